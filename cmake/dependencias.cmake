@@ -1,0 +1,46 @@
+# Every dependency comes from Debian's packages. The Windows cross build (mingw-w64) uses the
+# header-only libraries from the same packages and builds GoogleTest from its Debian sources.
+find_package(Threads REQUIRED)
+
+add_library(dep_boost INTERFACE)
+target_include_directories(dep_boost SYSTEM INTERFACE /usr/include)
+# Asio and Beast are compiled once, in comun/asio.cpp.
+target_compile_definitions(dep_boost INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
+
+add_library(dep_fmt INTERFACE)
+add_library(dep_json INTERFACE)
+if(WIN32)
+  target_compile_definitions(dep_fmt INTERFACE FMT_HEADER_ONLY)
+  target_compile_definitions(dep_boost INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(dep_boost INTERFACE ws2_32 mswsock)
+  # Boost's headers live beside Linux-only ones in /usr/include; only the Boost folder is shared.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/incluye_boost)
+  if(NOT EXISTS ${CMAKE_BINARY_DIR}/incluye_boost/boost)
+    file(CREATE_LINK /usr/include/boost ${CMAKE_BINARY_DIR}/incluye_boost/boost SYMBOLIC)
+    file(CREATE_LINK /usr/include/tl ${CMAKE_BINARY_DIR}/incluye_boost/tl SYMBOLIC)
+    file(CREATE_LINK /usr/include/nlohmann ${CMAKE_BINARY_DIR}/incluye_boost/nlohmann SYMBOLIC)
+    file(CREATE_LINK /usr/include/fmt ${CMAKE_BINARY_DIR}/incluye_boost/fmt SYMBOLIC)
+  endif()
+  set_target_properties(dep_boost PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "")
+  target_include_directories(dep_boost SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/incluye_boost)
+  target_link_libraries(dep_fmt INTERFACE dep_boost)
+  target_link_libraries(dep_json INTERFACE dep_boost)
+  add_link_options(-static)
+else()
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  target_link_libraries(dep_fmt INTERFACE fmt::fmt)
+  target_link_libraries(dep_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+target_link_libraries(dep_boost INTERFACE Threads::Threads)
+
+if(WIN32)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gmock ALIAS gmock)
+else()
+  find_package(GTest REQUIRED)
+endif()

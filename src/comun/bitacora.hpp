@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "comun/escritor.hpp"
+
+namespace comun {
+
+/// The server log: every message becomes one line "AAAA/MM/DD HH:MM:SS mensaje" in local time,
+/// with a line break added unless it already ends with one; line breaks inside a message continue
+/// on lines without a date. Safe from any thread: each message is formatted, then written whole
+/// under one lock, so two messages never interleave.
+class Bitacora {
+ public:
+  using Reloj = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit Bitacora(EscritorPtr destino, Reloj reloj = {});
+
+  void escribir(std::string_view mensaje);
+
+  template <class... A>
+  void operator()(fmt::format_string<A...> formato, A&&... args) {
+    escribir(fmt::format(formato, std::forward<A>(args)...));
+  }
+
+  /// The writer behind the log, for output that is not a log message.
+  const EscritorPtr& destino() const { return destino_; }
+
+ private:
+  EscritorPtr destino_;
+  Reloj reloj_;
+  std::mutex mu_;
+};
+
+/// Local date and time as the server log and file names write them.
+std::string fechaYHoraLocal(std::chrono::system_clock::time_point t);
+
+}  // namespace comun

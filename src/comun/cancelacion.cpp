@@ -1,0 +1,99 @@
+#include "comun/cancelacion.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace comun {
+
+struct Cancelacion::Estado {
+  // Recursive: a callback may cancel a derived signal or drop its own registration.
+  std::recursive_mutex mu;
+  bool cancelada = false;
+  std::uint64_t siguiente = 1;
+  std::map<std::uint64_t, std::function<void()>> avisos;
+  Aviso dePadre;  // keeps a derived signal registered with its parent
+};
+
+Cancelacion::Cancelacion() : e_(std::make_shared<Estado>()) {}
+
+void Cancelacion::cancelar() const {
+  std::lock_guard l(e_->mu);
+  if (e_->cancelada) return;
+  e_->cancelada = true;
+  auto avisos = std::move(e_->avisos);
+  e_->avisos.clear();
+  for (auto& [id, f] : avisos) f();
+}
+
+bool Cancelacion::cancelada() const {
+  std::lock_guard l(e_->mu);
+  return e_->cancelada;
+}
+
+Cancelacion Cancelacion::derivar() const {
+  Cancelacion hija;
+  std::weak_ptr<Estado> debil = hija.e_;
+  Aviso a = alCancelar([debil] {
+    if (auto e = debil.lock()) {
+      Cancelacion c;
+      c.e_ = e;
+      c.cancelar();
+    }
+  });
+  std::lock_guard l(hija.e_->mu);
+  hija.e_->dePadre = std::move(a);
+  return hija;
+}
+
+Cancelacion::Aviso Cancelacion::alCancelar(std::function<void()> f) const {
+  std::lock_guard l(e_->mu);
+  if (e_->cancelada) {
+    f();
+    return {};
+  }
+  Aviso a;
+  a.id_ = e_->siguiente++;
+  a.estado_ = e_;
+  e_->avisos.emplace(a.id_, std::move(f));
+  return a;
+}
+
+void Cancelacion::Aviso::soltar() {
+  if (auto p = estado_.lock()) {
+    auto* e = static_cast<Cancelacion::Estado*>(p.get());
+    std::lock_guard l(e->mu);
+    e->avisos.erase(id_);
+  }
+  estado_.reset();
+}
+
+Cancelacion::Aviso& Cancelacion::Aviso::operator=(Aviso&& o) noexcept {
+  if (this != &o) {
+    soltar();
+    estado_ = std::move(o.estado_);
+    id_ = o.id_;
+    o.estado_.reset();
+  }
+  return *this;
+}
+
+Cancelacion::Aviso::~Aviso() { soltar(); }
+
+asio::awaitable<bool> dormir(Cancelacion c, std::chrono::steady_clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto reloj = std::make_shared<asio::steady_timer>(ex, d);
+  auto aviso = c.alCancelar([reloj, ex] { asio::post(ex, [reloj] { reloj->cancel(); }); });
+  co_await reloj->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !c.cancelada();
+}
+
+asio::awaitable<void> esperarCancelacion(Cancelacion c) {
+  while (!c.cancelada()) co_await dormir(c, std::chrono::hours(24));
+}
+
+}  // namespace comun

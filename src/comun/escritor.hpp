@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace comun {
+
+/// What a child process can write into directly: a file descriptor (POSIX) or a HANDLE (Win32).
+using ManejadorNativo = std::intptr_t;
+
+/// Something that takes bytes: a log file, standard output, a copy to several of them.
+/// `escribir` takes the whole text at once; implementations are safe from any thread.
+class Escritor {
+ public:
+  virtual ~Escritor() = default;
+  virtual void escribir(std::string_view texto) = 0;
+  /// The system handle behind it, when a child process may be pointed straight at it.
+  virtual std::optional<ManejadorNativo> nativo() const { return std::nullopt; }
+};
+
+using EscritorPtr = std::shared_ptr<Escritor>;
+
+/// Accepts everything and keeps nothing.
+class Descarte final : public Escritor {
+ public:
+  void escribir(std::string_view) override {}
+};
+
+/// Writes everything to each of its writers, in their order.
+class Copia final : public Escritor {
+ public:
+  explicit Copia(std::vector<EscritorPtr> destinos) : destinos_(std::move(destinos)) {}
+  void escribir(std::string_view texto) override;
+
+ private:
+  std::vector<EscritorPtr> destinos_;
+};
+
+/// Keeps what it is given in memory (captured output of a command).
+class Memoria final : public Escritor {
+ public:
+  void escribir(std::string_view texto) override;
+  std::string texto() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string texto_;
+};
+
+}  // namespace comun

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "comun/error.hpp"
+#include "comun/escritor.hpp"
+
+namespace plataforma {
+
+/// Windows process-creation flags a command may carry. On POSIX, `breakaway` means a process
+/// that outlives the program (new session, no parent-death signal); the others need nothing
+/// there, since every child already gets a process group of its own.
+namespace banderas {
+inline constexpr std::uint32_t detached = 0x00000008;          // DETACHED_PROCESS
+inline constexpr std::uint32_t nuevoGrupo = 0x00000200;        // CREATE_NEW_PROCESS_GROUP
+inline constexpr std::uint32_t breakaway = 0x01000000;         // CREATE_BREAKAWAY_FROM_JOB
+}  // namespace banderas
+
+/// An unstarted command: explicit program and arguments (never a shell), working folder (empty:
+/// the program's own), and environment additions "CLAVE=valor" put over the program's own
+/// environment.
+struct Comando {
+  std::string programa;
+  std::vector<std::string> argumentos;
+  std::string carpeta;
+  std::vector<std::string> entorno;
+  std::uint32_t banderas = 0;
+};
+
+/// How a child ended.
+struct Fin {
+  int codigo = 0;  ///< exit code
+  int senal = 0;   ///< POSIX: the signal that ended it, 0 when it exited
+  bool bien() const { return codigo == 0 && senal == 0; }
+  /// "<nil>" for a clean end, otherwise "exit status N" (or the signal).
+  std::string texto() const;
+};
+
+/// A started child process. Its standard output and standard error go to the writer given at
+/// the start: straight into the writer's system handle when it has one, otherwise through a pipe
+/// that a thread of the child's own copies. Standard input is the null device.
+class Hijo {
+ public:
+  ~Hijo();
+  Hijo(const Hijo&) = delete;
+  Hijo& operator=(const Hijo&) = delete;
+
+  /// Starts the command; `salida` may be null (output discarded). The executor is the one on
+  /// which `esperar` completes.
+  static comun::Resultado<std::unique_ptr<Hijo>> arrancar(boost::asio::any_io_executor ex,
+                                                          const Comando& c,
+                                                          comun::EscritorPtr salida);
+
+  std::int64_t pid() const;
+
+  /// Waits, without blocking a thread, until the child has ended. Called once.
+  boost::asio::awaitable<Fin> esperar();
+
+  /// Blocks the calling thread until the child has ended and its output has been copied.
+  Fin esperarBloqueando();
+
+  /// Ends the child (and, on POSIX, its process group) at once; nothing when it already ended.
+  void matar();
+
+  struct Impl;
+
+ private:
+  explicit Hijo(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Runs a command to its end on the calling thread, its output into `salida`.
+comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida);
+
+/// Called after a child has started (the hook `prepararHijos` returns).
+using AlArrancar = std::function<void(const Hijo&)>;
+
+/// Ties every later child to this program so that none outlives it, however the program ends:
+/// Windows makes a job object that kills its processes when its last handle closes and returns
+/// the hook that puts each started child in it; POSIX gives every later child a parent-death
+/// signal (SIGKILL) and needs no hook. Failures are silent: children then are not tied.
+AlArrancar prepararHijos();
+
+}  // namespace plataforma

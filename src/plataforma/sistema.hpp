@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "comun/error.hpp"
+
+namespace plataforma {
+
+/// The running executable's full path with symbolic links resolved.
+comun::Resultado<std::string> rutaDelEjecutable();
+
+/// Fills `n` bytes from the operating system's cryptographic random source.
+comun::Resultado<void> bytesAlAzar(unsigned char* destino, std::size_t n);
+
+/// The program's arguments after its name, as UTF-8 (Windows reads its wide command line).
+std::vector<std::string> argumentosDelPrograma(int argc, char** argv);
+
+/// True on Windows: program names end in ".exe" there.
+bool esWindows();
+
+}  // namespace plataforma

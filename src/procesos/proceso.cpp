@@ -1,0 +1,97 @@
+#include "procesos/proceso.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comun/aparte.hpp"
+#include "comun/duracion.hpp"
+
+namespace asio = boost::asio;
+
+namespace procesos {
+
+asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora& bitacora) {
+  auto ex = co_await asio::this_coro::executor;
+  auto demora = tiempos.demoraInicial;
+  for (;;) {
+    if (senal.cancelada()) co_return;
+    plataforma::Comando c = Comando();
+    auto inicio = std::chrono::steady_clock::now();
+    auto hijo = plataforma::Hijo::arrancar(ex, c, Bitacora);
+    bool limpio = false;
+    if (!hijo) {
+      bitacora("{} no arrancó: {}", Nombre, hijo.error().mensaje());
+    } else {
+      std::shared_ptr<plataforma::Hijo> h(std::move(*hijo));
+      if (Arrancado) Arrancado(*h);
+      {
+        std::lock_guard l(mu_);
+        cmd_ = h;
+      }
+      plataforma::Fin fin = co_await h->esperar();
+      {
+        std::lock_guard l(mu_);
+        cmd_.reset();
+      }
+      if (senal.cancelada()) co_return;
+      bitacora("{} terminó ({}); se vuelve a levantar", Nombre, fin.texto());
+      limpio = fin.bien();
+    }
+    auto corrida = std::chrono::steady_clock::now() - inicio;
+    if (limpio) {
+      // A program that ends by itself with status 0 (php-cgi after its quota of requests) did
+      // not fail: it comes back at once, or after the first delay when it ran under a second.
+      demora = tiempos.demoraInicial;
+      if (corrida >= tiempos.corridaLimpia) continue;
+      if (!co_await tiempos.dormir(senal, demora)) co_return;
+      continue;
+    }
+    if (corrida > tiempos.corridaLarga) demora = tiempos.demoraInicial;
+    if (!co_await tiempos.dormir(senal, demora)) co_return;
+    if (demora < tiempos.duplicarBajo) demora *= 2;
+  }
+}
+
+asio::awaitable<void> Proceso::Detener(std::chrono::steady_clock::duration limite, comun::Bitacora& bitacora) {
+  std::shared_ptr<plataforma::Hijo> h;
+  {
+    std::lock_guard l(mu_);
+    h = cmd_;
+  }
+  if (!h) co_return;
+  if (Apagar) {
+    auto apagar = Apagar;
+    comun::Resultado<void> r = co_await comun::aparte([apagar] { return apagar(); });
+    if (!r) {
+      bitacora("{} no aceptó cerrar en orden ({}): se cierra a la fuerza", Nombre, r.error().mensaje());
+    } else {
+      auto fin = std::chrono::steady_clock::now() + limite;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (;;) {
+        {
+          std::lock_guard l(mu_);
+          if (cmd_ != h) {
+            bitacora("{} cerró en orden.", Nombre);
+            co_return;
+          }
+        }
+        if (std::chrono::steady_clock::now() >= fin) break;
+        t.expires_after(std::min<std::chrono::steady_clock::duration>(tiempos.sondeo, fin - std::chrono::steady_clock::now()));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      bitacora("{} no terminó de cerrar en {}: se cierra a la fuerza", Nombre, comun::textoDuracion(limite));
+    }
+  }
+  h->matar();
+}
+
+bool Proceso::corriendo() const {
+  std::lock_guard l(mu_);
+  return cmd_ != nullptr;
+}
+
+plataforma::AlArrancar prepararHijos() { return plataforma::prepararHijos(); }
+
+}  // namespace procesos

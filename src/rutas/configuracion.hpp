@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "comun/error.hpp"
+#include "rutas/rutas.hpp"
+
+namespace rutas {
+
+/// The settings in servidor.json.
+struct Configuracion {
+  int PuertoWeb = 8080;
+  int PuertoBase = 3307;
+  int Trabajadores = 4;
+  std::string PHP;
+  std::string PHPCGI;
+  std::string MariaDB;
+  std::string App;
+  std::string Pantallas;
+};
+
+/// The two database passwords in secretos.json.
+struct Secretos {
+  std::string RootBase;
+  std::string ClaveBase;
+};
+
+/// Reads servidor.json over the defaults: a missing file gives the defaults; keys match without
+/// regard to letter case; null keeps the default; unknown keys are ignored; a port of 0 and
+/// workers of 0 or less take their defaults. Bad JSON or a value of the wrong type gives
+/// "<ruta> no es un JSON válido: <motivo>"; other read errors come back unchanged.
+comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta);
+
+/// Reads secretos.json; missing keys give empty texts. Read and decode errors come back unchanged.
+comun::Resultado<Secretos> leerSecretos(const std::string& ruta);
+
+/// The records as the system writes them (overrides omitted when empty).
+nlohmann::ordered_json jsonDe(const Configuracion& c);
+nlohmann::ordered_json jsonDe(const Secretos& s);
+
+/// Writes a record in the system's JSON file form, atomically, a new file with mode 0600.
+comun::Resultado<void> guardarJSON(const std::string& ruta, const nlohmann::ordered_json& registro);
+
+/// A random password of `largo` characters from the 57-character alphabet (no 0, 1, l, I, O),
+/// drawn from the system's cryptographic source. When that source fails the program ends.
+std::string clave(std::size_t largo);
+
+/// The layout and the settings for the `carpeta` option; the secrets are not read.
+struct Carga {
+  Rutas r;
+  Configuracion c;
+};
+comun::Resultado<Carga> cargar(const std::string& carpeta);
+
+}  // namespace rutas

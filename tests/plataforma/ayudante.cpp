@@ -1,0 +1,64 @@
+// A child program for the process tests. Its first argument says what to do.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "plataforma/proceso.hpp"
+#include "plataforma/sistema.hpp"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  std::string que = argc > 1 ? argv[1] : "";
+  auto arg = [&](int i) { return argc > i ? std::string(argv[i]) : std::string(); };
+  if (que == "salir") return std::atoi(argv[2]);
+  if (que == "dormir") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    return argc > 3 ? std::atoi(argv[3]) : 0;
+  }
+  if (que == "eco") {
+    for (int i = 2; i < argc; ++i) std::cout << "[" << argv[i] << "]\n";
+    std::cout.flush();
+    std::cerr << "por error\n";
+    return 0;
+  }
+  if (que == "entorno") {
+    const char* v = std::getenv(argv[2]);
+    std::cout << (v ? v : "<sin valor>") << "\n";
+    return 0;
+  }
+  if (que == "carpeta") {
+    std::cout << std::filesystem::current_path().string() << "\n";
+    return 0;
+  }
+  if (que == "esperar-archivo") {
+    // Ends in order (status 0) once the file appears: the test's stand-in for a shutdown request.
+    while (!std::filesystem::exists(arg(2))) std::this_thread::sleep_for(20ms);
+    if (argc > 3) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    return 0;
+  }
+  if (que == "padre") {
+    // Ties its children to itself, starts one that would sleep for a minute, says its pid, waits.
+    boost::asio::io_context io;
+    auto atar = plataforma::prepararHijos();
+    plataforma::Comando c{plataforma::rutaDelEjecutable().value(), {"dormir", "60000"}, "", {}, 0};
+    auto h = plataforma::Hijo::arrancar(io.get_executor(), c, nullptr);
+    if (!h) return 3;
+    if (atar) atar(**h);
+    {
+      std::ofstream(arg(2) + ".tmp") << (*h)->pid() << "\n";
+    }
+    std::filesystem::rename(arg(2) + ".tmp", arg(2));
+    std::this_thread::sleep_for(120s);
+    return 0;
+  }
+  std::cerr << "ayudante: no sé hacer «" << que << "»\n";
+  return 100;
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "comun/rutas_fs.hpp"
+#include "plataforma/archivos.hpp"
+#include "plataforma/proceso.hpp"
+#include "plataforma/sistema.hpp"
+#include "temporal.hpp"
+#include "vivo.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using plataforma::Comando;
+
+namespace {
+
+std::string textoDe(const std::string& ruta) {
+  auto t = plataforma::leerArchivo(ruta);
+  return t ? *t : "";
+}
+
+std::string sinCR(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+}  // namespace
+
+TEST(Ejecutar, ArgumentosTalCualSinShell) {
+  auto mem = std::make_shared<comun::Memoria>();
+  auto fin = plataforma::ejecutar(
+      Comando{AYUDANTE, {"eco", "con blanco", "", "comillas \"dobles\"", "a\\b\\", "$HOME", "ñandú;|&"}, "", {}, 0}, mem);
+  ASSERT_TRUE(fin) << fin.error().mensaje();
+  EXPECT_TRUE(fin->bien());
+  EXPECT_EQ(fin->texto(), "<nil>");
+  EXPECT_EQ(sinCR(mem->texto()),
+            "[con blanco]\n[]\n[comillas \"dobles\"]\n[a\\b\\]\n[$HOME]\n[ñandú;|&]\npor error\n");
+}
+
+TEST(Ejecutar, CodigoDeSalidaEntornoYCarpeta) {
+  auto fin = plataforma::ejecutar(Comando{AYUDANTE, {"salir", "7"}, "", {}, 0}, nullptr);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->codigo, 7);
+  EXPECT_EQ(fin->texto(), "exit status 7");
+
+  auto mem = std::make_shared<comun::Memoria>();
+  ASSERT_TRUE(plataforma::ejecutar(Comando{AYUDANTE, {"entorno", "POS_DATOS"}, "", {"POS_DATOS=C:\\datos", "OTRA=1"}, 0}, mem));
+  EXPECT_EQ(sinCR(mem->texto()), "C:\\datos\n");
+
+  CarpetaTemporal t;
+  auto mem2 = std::make_shared<comun::Memoria>();
+  ASSERT_TRUE(plataforma::ejecutar(Comando{AYUDANTE, {"carpeta"}, t.ruta(), {}, 0}, mem2));
+  EXPECT_EQ(std::filesystem::equivalent(comun::rutaFS(sinCR(mem2->texto()).substr(0, mem2->texto().find_first_of("\r\n"))), t.fs()), true);
+}
+
+TEST(Ejecutar, ProgramaQueNoExisteEsUnError) {
+  CarpetaTemporal t;
+  auto fin = plataforma::ejecutar(Comando{t / "no-existe", {}, "", {}, 0}, nullptr);
+  ASSERT_FALSE(fin);
+  EXPECT_NE(fin.error().mensaje().find("no-existe"), std::string::npos) << fin.error().mensaje();
+  auto enCarpetaQueNoExiste = plataforma::ejecutar(Comando{AYUDANTE, {"salir", "0"}, t / "nada", {}, 0}, nullptr);
+  EXPECT_FALSE(enCarpetaQueNoExiste);
+}
+
+TEST(Hijo, SalidaAUnArchivoYEsperaSinBloquear) {
+  CarpetaTemporal t;
+  auto archivo = plataforma::abrirParaAgregar(t / "hijo.log");
+  ASSERT_TRUE(archivo);
+  asio::io_context io;
+  auto h = plataforma::Hijo::arrancar(io.get_executor(), Comando{AYUDANTE, {"eco", "uno"}, "", {}, 0}, *archivo);
+  ASSERT_TRUE(h);
+  auto fin = asio::co_spawn(io, (*h)->esperar(), asio::use_future);
+  io.run();
+  EXPECT_TRUE(fin.get().bien());
+  EXPECT_EQ(sinCR(textoDe(t / "hijo.log")), "[uno]\npor error\n");
+}
+
+TEST(Hijo, MatarTerminaAlHijoEnseguida) {
+  asio::io_context io;
+  auto h = plataforma::Hijo::arrancar(io.get_executor(), Comando{AYUDANTE, {"dormir", "60000"}, "", {}, 0}, nullptr);
+  ASSERT_TRUE(h);
+  auto pid = (*h)->pid();
+  EXPECT_TRUE(procesoVivo(pid));
+  auto fin = asio::co_spawn(io, (*h)->esperar(), asio::use_future);
+  (*h)->matar();
+  auto inicio = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_FALSE(fin.get().bien());
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 20s);
+  EXPECT_FALSE(procesoVivo(pid));
+  (*h)->matar();  // after the end: nothing happens
+}
+
+TEST(PrepararHijos, MatarAlPadreTerminaASusHijos) {
+  CarpetaTemporal t;
+  std::string archivoPid = t / "pid";
+  asio::io_context io;
+  auto padre = plataforma::Hijo::arrancar(io.get_executor(), Comando{AYUDANTE, {"padre", archivoPid}, "", {}, 0}, nullptr);
+  ASSERT_TRUE(padre);
+  auto limite = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(comun::rutaFS(archivoPid)) && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(20ms);
+  std::int64_t nieto = std::stoll(textoDe(archivoPid));
+  ASSERT_TRUE(procesoVivo(nieto));
+  (*padre)->matar();  // killed from outside: no chance to clean up
+  (*padre)->esperarBloqueando();
+  limite = std::chrono::steady_clock::now() + 30s;
+  while (procesoVivo(nieto) && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(procesoVivo(nieto));
+}
