@@ -69,6 +69,10 @@ class Hijo {
   /// Ends the child (and, on POSIX, its process group) at once; nothing when it already ended.
   void matar();
 
+  /// Lets the child go on by itself: the handle no longer kills it when destroyed. A child that
+  /// nobody waited for and nobody let go is killed when its handle is destroyed.
+  void soltar();
+
   struct Impl;
 
  private:

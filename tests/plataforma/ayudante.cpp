@@ -9,13 +9,20 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plataforma/proceso.hpp"
 #include "plataforma/sistema.hpp"
 
 using namespace std::chrono_literals;
 
-int main(int argc, char** argv) {
+int main(int argc_, char** argv_) {
+  // Arguments as UTF-8 on every system (Windows' narrow argv is in the ANSI code page).
+  std::vector<std::string> todos = plataforma::argumentosDelPrograma(argc_, argv_);
+  todos.insert(todos.begin(), "ayudante");
+  int argc = static_cast<int>(todos.size());
+  std::vector<const char*> argv;
+  for (auto& a : todos) argv.push_back(a.c_str());
   std::string que = argc > 1 ? argv[1] : "";
   auto arg = [&](int i) { return argc > i ? std::string(argv[i]) : std::string(); };
   if (que == "salir") return std::atoi(argv[2]);

@@ -81,6 +81,7 @@ struct Hijo::Impl {
   int pidfd = -1;
   std::mutex mu;
   bool recogido = false;  // once waited for, the pid may belong to another process
+  bool suelto = false;
   Fin fin;
   std::thread copia;  // copies a pipe into a writer that has no system handle
 
@@ -109,7 +110,7 @@ Hijo::Hijo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Hijo::~Hijo() {
   if (!impl_) return;
   std::lock_guard l(impl_->mu);
-  if (!impl_->recogido) {
+  if (!impl_->recogido && !impl_->suelto) {
     // A child nobody waits for is not left as a zombie.
     ::kill(-impl_->pid, SIGKILL);
     ::kill(impl_->pid, SIGKILL);
@@ -273,6 +274,11 @@ void Hijo::matar() {
   if (impl_->recogido) return;
   ::kill(-impl_->pid, SIGKILL);
   ::kill(impl_->pid, SIGKILL);
+}
+
+void Hijo::soltar() {
+  std::lock_guard l(impl_->mu);
+  impl_->suelto = true;
 }
 
 comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida) {

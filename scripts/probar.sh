@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the Linux build, the same tests built
+# with AddressSanitizer and UBSan, and the Windows build (mingw-w64) under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+raiz=$(pwd)
+
+bash scripts/preparar.sh
+
+nucleos=$(nproc)
+
+echo "== Linux"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$nucleos"
+ctest --test-dir build --output-on-failure -j "$nucleos"
+
+echo "== Linux con AddressSanitizer y UBSan"
+cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_SANITIZERS=ON >/dev/null
+cmake --build build-san -j "$nucleos"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-san --output-on-failure -j "$nucleos"
+
+echo "== Windows (mingw-w64, bajo Wine)"
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-win -j "$nucleos"
+export WINEPREFIX="$raiz/build-win/wine" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+ctest --test-dir build-win --output-on-failure -j 1

@@ -1,0 +1,66 @@
+#include "plataforma/consola.hpp"
+
+#include <windows.h>
+
+#include <list>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+namespace plataforma {
+
+void prepararConsola() {
+  SetConsoleOutputCP(65001);
+  SetConsoleCP(65001);
+}
+
+namespace {
+
+struct Registro {
+  boost::asio::any_io_executor ex;
+  comun::Cancelacion senal;
+};
+
+std::mutex mu;
+std::list<Registro> registros;
+HANDLE terminado = nullptr;  // set when the last Interrupcion is gone
+
+BOOL WINAPI alControl(DWORD tipo) {
+  {
+    std::lock_guard l(mu);
+    for (auto& r : registros) {
+      auto s = r.senal;
+      boost::asio::post(r.ex, [s] { s.cancelar(); });
+    }
+  }
+  // For closing, log-off and shutdown Windows ends the process once the handler returns: wait
+  // until the run has stopped (Windows allows this only a few seconds).
+  if (tipo == CTRL_CLOSE_EVENT || tipo == CTRL_LOGOFF_EVENT || tipo == CTRL_SHUTDOWN_EVENT)
+    WaitForSingleObject(terminado, INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+struct Interrupcion::Impl {
+  std::list<Registro>::iterator pos;
+};
+
+Interrupcion::Interrupcion(boost::asio::any_io_executor ex, comun::Cancelacion senal) : impl_(std::make_unique<Impl>()) {
+  std::lock_guard l(mu);
+  if (!terminado) terminado = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ResetEvent(terminado);
+  if (registros.empty()) SetConsoleCtrlHandler(alControl, TRUE);
+  impl_->pos = registros.insert(registros.end(), Registro{std::move(ex), std::move(senal)});
+}
+
+Interrupcion::~Interrupcion() {
+  std::lock_guard l(mu);
+  registros.erase(impl_->pos);
+  if (registros.empty()) {
+    SetConsoleCtrlHandler(alControl, FALSE);
+    SetEvent(terminado);
+  }
+}
+
+}  // namespace plataforma

@@ -1,0 +1,262 @@
+#include "plataforma/proceso.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+#include <fmt/format.h>
+
+#include "plataforma/windows/texto.hpp"
+
+namespace asio = boost::asio;
+
+namespace plataforma {
+
+using win::ancho;
+using win::Manejador;
+
+namespace {
+
+// One argument as the C runtime's parser reads it back: quotes only when needed, and the
+// backslashes before a quote doubled.
+void agregarArgumento(std::wstring& linea, const std::wstring& a) {
+  if (!linea.empty()) linea += L' ';
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    linea += a;
+    return;
+  }
+  linea += L'"';
+  std::size_t barras = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++barras;
+      continue;
+    }
+    if (c == L'"') linea.append(barras * 2 + 1, L'\\');
+    else linea.append(barras, L'\\');
+    barras = 0;
+    linea += c;
+  }
+  linea.append(barras * 2, L'\\');
+  linea += L'"';
+}
+
+// The program's own environment with the additions put over it; names compare without case.
+std::wstring bloqueDeEntorno(const std::vector<std::string>& adiciones) {
+  std::vector<std::wstring> entradas;
+  if (LPWCH propio = GetEnvironmentStringsW()) {
+    for (LPWCH p = propio; *p; p += wcslen(p) + 1) entradas.emplace_back(p);
+    FreeEnvironmentStringsW(propio);
+  }
+  auto nombre = [](const std::wstring& kv) {
+    auto igual = kv.find(L'=', 1);  // "=C:=C:\\" keeps its leading "="
+    std::wstring n = kv.substr(0, igual);
+    std::transform(n.begin(), n.end(), n.begin(), ::towupper);
+    return n;
+  };
+  for (const auto& a : adiciones) {
+    std::wstring kv = ancho(a);
+    auto n = nombre(kv);
+    std::erase_if(entradas, [&](const std::wstring& e) { return nombre(e) == n; });
+    entradas.push_back(kv);
+  }
+  std::wstring bloque;
+  for (const auto& e : entradas) {
+    bloque += e;
+    bloque += L'\0';
+  }
+  bloque += L'\0';
+  return bloque;
+}
+
+HANDLE heredable(HANDLE h) {
+  HANDLE copia = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copia, 0, TRUE, DUPLICATE_SAME_ACCESS)) return nullptr;
+  return copia;
+}
+
+comun::Error errorAlArrancar(const std::string& que, DWORD e) {
+  auto codigo = win::codigoDe(e);
+  return comun::Error(fmt::format("no se pudo arrancar {}: {}", que, comun::textoDeSistema(codigo)), codigo);
+}
+
+}  // namespace
+
+std::string Fin::texto() const {
+  if (codigo == 0) return "<nil>";
+  return fmt::format("exit status {}", codigo);
+}
+
+struct Hijo::Impl {
+  asio::any_io_executor ex;
+  Manejador proceso;
+  DWORD pid = 0;
+  std::mutex mu;
+  bool terminado = false;
+  bool suelto = false;
+  Fin fin;
+  std::thread copia;
+
+  ~Impl() {
+    if (copia.joinable()) copia.join();
+  }
+  Fin leerFin() {
+    DWORD codigo = 0;
+    GetExitCodeProcess(proceso.get(), &codigo);
+    return Fin{static_cast<int>(codigo), 0};
+  }
+};
+
+Hijo::Hijo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Hijo::~Hijo() {
+  if (!impl_) return;
+  std::lock_guard l(impl_->mu);
+  if (!impl_->terminado && !impl_->suelto) {
+    TerminateProcess(impl_->proceso.get(), 1);
+    WaitForSingleObject(impl_->proceso.get(), INFINITE);
+  }
+}
+
+comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex, const Comando& c,
+                                                       comun::EscritorPtr salida) {
+  std::wstring programa = ancho(c.programa);
+  std::wstring linea;
+  agregarArgumento(linea, programa);
+  for (const auto& a : c.argumentos) agregarArgumento(linea, ancho(a));
+  std::wstring entorno = bloqueDeEntorno(c.entorno);
+  std::wstring carpeta = ancho(c.carpeta);
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Manejador entrada(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  Manejador escritura, lectura;
+  auto nativo = salida ? salida->nativo() : std::nullopt;
+  if (salida && !nativo) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return tl::unexpected(errorAlArrancar(c.programa, GetLastError()));
+    lectura = Manejador(r);
+    escritura = Manejador(w);
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  } else if (nativo) {
+    escritura = Manejador(heredable(reinterpret_cast<HANDLE>(*nativo)));
+  } else {
+    escritura = Manejador(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  }
+  if (!entrada || !escritura) return tl::unexpected(errorAlArrancar(c.programa, GetLastError()));
+
+  // Only these handles reach the child, however many others are inheritable at this moment.
+  HANDLE lista[2] = {entrada.get(), escritura.get()};
+  SIZE_T tam = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
+  std::vector<unsigned char> atributos(tam);
+  auto* lst = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(atributos.data());
+  if (!InitializeProcThreadAttributeList(lst, 1, 0, &tam) ||
+      !UpdateProcThreadAttribute(lst, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, lista, sizeof lista, nullptr, nullptr))
+    return tl::unexpected(errorAlArrancar(c.programa, GetLastError()));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = entrada.get();
+  si.StartupInfo.hStdOutput = escritura.get();
+  si.StartupInfo.hStdError = escritura.get();
+  si.lpAttributeList = lst;
+  PROCESS_INFORMATION pi{};
+  bool conRuta = c.programa.find_first_of("\\/") != std::string::npos;
+  BOOL ok = CreateProcessW(conRuta ? programa.c_str() : nullptr, linea.data(), nullptr, nullptr, TRUE,
+                           c.banderas | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, entorno.data(),
+                           carpeta.empty() ? nullptr : carpeta.c_str(), &si.StartupInfo, &pi);
+  DWORD error = GetLastError();
+  DeleteProcThreadAttributeList(lst);
+  if (!ok) {
+    std::string que = error == ERROR_DIRECTORY ? c.carpeta : c.programa;
+    return tl::unexpected(errorAlArrancar(que, error));
+  }
+  CloseHandle(pi.hThread);
+  auto impl = std::make_unique<Impl>();
+  impl->ex = std::move(ex);
+  impl->proceso = Manejador(pi.hProcess);
+  impl->pid = pi.dwProcessId;
+  escritura = Manejador();  // the child holds its own copy: the pipe ends when the child does
+  if (lectura) {
+    HANDLE r = lectura.soltar();
+    impl->copia = std::thread([r, salida] {
+      char buf[16384];
+      DWORD n = 0;
+      while (ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) salida->escribir(std::string_view(buf, n));
+      CloseHandle(r);
+    });
+  }
+  return std::unique_ptr<Hijo>(new Hijo(std::move(impl)));
+}
+
+std::int64_t Hijo::pid() const { return impl_->pid; }
+
+asio::awaitable<Fin> Hijo::esperar() {
+  HANDLE copia = nullptr;
+  DuplicateHandle(GetCurrentProcess(), impl_->proceso.get(), GetCurrentProcess(), &copia, SYNCHRONIZE, FALSE, 0);
+  asio::windows::object_handle espera(impl_->ex, copia);
+  co_await espera.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard l(impl_->mu);
+  impl_->terminado = true;
+  impl_->fin = impl_->leerFin();
+  co_return impl_->fin;
+}
+
+Fin Hijo::esperarBloqueando() {
+  WaitForSingleObject(impl_->proceso.get(), INFINITE);
+  Fin f;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->terminado = true;
+    impl_->fin = impl_->leerFin();
+    f = impl_->fin;
+  }
+  if (impl_->copia.joinable()) impl_->copia.join();
+  return f;
+}
+
+void Hijo::matar() {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->terminado) TerminateProcess(impl_->proceso.get(), 1);
+}
+
+void Hijo::soltar() {
+  std::lock_guard l(impl_->mu);
+  impl_->suelto = true;
+}
+
+comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida) {
+  static asio::io_context sinUso;
+  auto h = Hijo::arrancar(sinUso.get_executor(), c, std::move(salida));
+  if (!h) return tl::unexpected(h.error());
+  return (*h)->esperarBloqueando();
+}
+
+AlArrancar prepararHijos() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return {};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(job);
+    return {};
+  }
+  // The job's handle stays open for the life of the program: when the program ends, however it
+  // ends, the handle closes and the job takes every child with it.
+  return [job](const Hijo& h) {
+    HANDLE p = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, static_cast<DWORD>(h.pid()));
+    if (!p) return;
+    AssignProcessToJobObject(job, p);
+    CloseHandle(p);
+  };
+}
+
+}  // namespace plataforma

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+/// One run of a program as a user would start it: arguments, folder, standard input; what it
+/// wrote on standard output and standard error, and its exit code.
+struct Corrida {
+  int codigo = -1;
+  std::string salida;
+  std::string error;
+};
+
+inline std::string leerTodo(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline Corrida correrPrograma(const std::string& programa, const std::vector<std::string>& args,
+                              const std::filesystem::path& carpeta, const std::string& entrada = "") {
+  auto tmp = std::filesystem::temp_directory_path() / ("moskela-corrida-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  auto fEntrada = tmp / "entrada", fSalida = tmp / "salida", fError = tmp / "error";
+  std::ofstream(fEntrada, std::ios::binary) << entrada;
+  posix_spawn_file_actions_t acciones;
+  posix_spawn_file_actions_init(&acciones);
+  posix_spawn_file_actions_addopen(&acciones, 0, fEntrada.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&acciones, 1, fSalida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&acciones, 2, fError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&acciones, carpeta.c_str());
+  std::vector<std::string> todos{programa};
+  todos.insert(todos.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : todos) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  Corrida r;
+  if (posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv.data(), environ) == 0) {
+    int estado = 0;
+    waitpid(pid, &estado, 0);
+    r.codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
+  }
+  posix_spawn_file_actions_destroy(&acciones);
+  r.salida = leerTodo(fSalida);
+  r.error = leerTodo(fError);
+  std::filesystem::remove_all(tmp);
+  return r;
+}
