@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "comun/cancelacion.hpp"
+#include "plataforma/consola.hpp"
 #include "plataforma/proceso.hpp"
 #include "plataforma/sistema.hpp"
 
@@ -64,6 +69,18 @@ int main(int argc_, char** argv_) {
     }
     std::filesystem::rename(arg(2) + ".tmp", arg(2));
     std::this_thread::sleep_for(120s);
+    return 0;
+  }
+  if (que == "interrumpible") {
+    // Waits for Ctrl+C (or a termination request), then says so and ends in order.
+    boost::asio::io_context io;
+    comun::Cancelacion senal;
+    plataforma::Interrupcion interrupcion(io.get_executor(), senal);
+    auto aviso = senal.alCancelar([&] { boost::asio::post(io, [&] { io.stop(); }); });
+    std::cout << "listo" << std::endl;
+    auto trabajo = boost::asio::make_work_guard(io);
+    io.run();
+    std::cout << "cancelado" << std::endl;
     return 0;
   }
   std::cerr << "ayudante: no sé hacer «" << que << "»\n";

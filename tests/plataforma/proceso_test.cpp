@@ -114,3 +114,23 @@ TEST(PrepararHijos, MatarAlPadreTerminaASusHijos) {
   while (procesoVivo(nieto) && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(procesoVivo(nieto));
 }
+
+#ifndef _WIN32
+// On Windows the same check runs under Wine from interrupcion_wine.sh: Wine turns a SIGINT to the
+// process into the console's Ctrl+C.
+TEST(Interrupcion, CtrlCCancelaLaSenal) {
+  CarpetaTemporal t;
+  auto archivo = plataforma::abrirParaAgregar(t / "salida");
+  ASSERT_TRUE(archivo);
+  asio::io_context io;
+  auto h = plataforma::Hijo::arrancar(io.get_executor(), Comando{AYUDANTE, {"interrumpible"}, "", {}, 0}, *archivo);
+  ASSERT_TRUE(h);
+  auto limite = std::chrono::steady_clock::now() + 30s;
+  while (textoDe(t / "salida") != "listo\n" && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(20ms);
+  ::kill(static_cast<pid_t>((*h)->pid()), SIGINT);
+  auto fin = (*h)->esperarBloqueando();
+  EXPECT_TRUE(fin.bien()) << fin.texto();
+  EXPECT_EQ(textoDe(t / "salida"), "listo\ncancelado\n");
+}
+#endif
