@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,20 +45,22 @@ struct Fin {
   std::string texto() const;
 };
 
-/// A started child process. Its standard output and standard error go to the writer given at
-/// the start: straight into the writer's system handle when it has one, otherwise through a pipe
-/// that a thread of the child's own copies. Standard input is the null device.
+/// A started child process. Its standard output and standard error go to the writers given at
+/// the start: straight into a writer's system handle when it has one, otherwise through a pipe
+/// that a thread of the child's own copies (so a large output streams, never held whole).
+/// Standard input is the null device.
 class Hijo {
  public:
   ~Hijo();
   Hijo(const Hijo&) = delete;
   Hijo& operator=(const Hijo&) = delete;
 
-  /// Starts the command; `salida` may be null (output discarded). The executor is the one on
-  /// which `esperar` completes.
+  /// Starts the command. `salida` takes standard output, and standard error too unless `error`
+  /// is given; a null `salida` discards. The executor is the one on which `esperar` completes.
   static comun::Resultado<std::unique_ptr<Hijo>> arrancar(boost::asio::any_io_executor ex,
                                                           const Comando& c,
-                                                          comun::EscritorPtr salida);
+                                                          comun::EscritorPtr salida,
+                                                          comun::EscritorPtr error = nullptr);
 
   std::int64_t pid() const;
 
@@ -65,6 +69,9 @@ class Hijo {
 
   /// Blocks the calling thread until the child has ended and its output has been copied.
   Fin esperarBloqueando();
+
+  /// The same, for at most `limite`; nothing when the child still runs then.
+  std::optional<Fin> esperarBloqueando(std::chrono::milliseconds limite);
 
   /// Ends the child (and, on POSIX, its process group) at once; nothing when it already ended.
   void matar();
@@ -80,8 +87,9 @@ class Hijo {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Runs a command to its end on the calling thread, its output into `salida`.
-comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida);
+/// Runs a command to its end on the calling thread, its output into `salida` (and standard
+/// error into `error` when given).
+comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida, comun::EscritorPtr error = nullptr);
 
 /// Called after a child has started (the hook `prepararHijos` returns).
 using AlArrancar = std::function<void(const Hijo&)>;

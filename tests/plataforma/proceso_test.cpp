@@ -134,3 +134,22 @@ TEST(Interrupcion, CtrlCCancelaLaSenal) {
   EXPECT_EQ(textoDe(t / "salida"), "listo\ncancelado\n");
 }
 #endif
+
+TEST(Ejecutar, SalidaYErrorPorSeparado) {
+  auto out = std::make_shared<comun::Memoria>();
+  auto err = std::make_shared<comun::Memoria>();
+  ASSERT_TRUE(plataforma::ejecutar(Comando{AYUDANTE, {"eco", "x"}, "", {}, 0}, out, err));
+  EXPECT_EQ(sinCR(out->texto()), "[x]\n");
+  EXPECT_EQ(sinCR(err->texto()), "por error\n");
+}
+
+TEST(Hijo, EsperaConLimite) {
+  asio::io_context io;
+  auto h = plataforma::Hijo::arrancar(io.get_executor(), Comando{AYUDANTE, {"dormir", "60000"}, "", {}, 0}, nullptr);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE((*h)->esperarBloqueando(std::chrono::milliseconds(100)));
+  (*h)->matar();
+  auto fin = (*h)->esperarBloqueando(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(fin);
+  EXPECT_FALSE(fin->bien());
+}

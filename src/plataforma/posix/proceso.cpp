@@ -83,11 +83,15 @@ struct Hijo::Impl {
   bool recogido = false;  // once waited for, the pid may belong to another process
   bool suelto = false;
   Fin fin;
-  std::thread copia;  // copies a pipe into a writer that has no system handle
+  std::vector<std::thread> copias;  // copy pipes into writers that have no system handle
 
   ~Impl() {
     if (pidfd >= 0) ::close(pidfd);
-    if (copia.joinable()) copia.join();
+    unirCopias();
+  }
+  void unirCopias() {
+    for (auto& t : copias)
+      if (t.joinable()) t.join();
   }
 
   Fin recoger(int opciones) {
@@ -119,8 +123,61 @@ Hijo::~Hijo() {
   }
 }
 
+namespace {
+
+// Where one of the child's output streams goes: the writer's own descriptor, the null device, or
+// a pipe whose reading end a thread copies into the writer.
+struct Destino {
+  int fdHijo = -1;
+  bool propio = false;  // fdHijo was opened here and is closed after the fork
+  int lectura = -1;
+  comun::EscritorPtr escritor;
+
+  bool preparar(comun::EscritorPtr w) {
+    escritor = std::move(w);
+    auto nativo = escritor ? escritor->nativo() : std::nullopt;
+    if (nativo) {
+      fdHijo = static_cast<int>(*nativo);
+      return true;
+    }
+    propio = true;
+    if (!escritor) {
+      fdHijo = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return fdHijo >= 0;
+    }
+    int t[2];
+    if (::pipe2(t, O_CLOEXEC) != 0) return false;
+    lectura = t[0];
+    fdHijo = t[1];
+    return true;
+  }
+  void despuesDelFork() {
+    if (propio && fdHijo >= 0) ::close(fdHijo);
+    fdHijo = -1;
+  }
+  void descartar() {
+    despuesDelFork();
+    if (lectura >= 0) ::close(lectura);
+    lectura = -1;
+  }
+  std::thread copiar() {
+    return std::thread([fd = lectura, w = escritor] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        w->escribir(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+      }
+      ::close(fd);
+    });
+  }
+};
+
+}  // namespace
+
 comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex, const Comando& c,
-                                                       comun::EscritorPtr salida) {
+                                                       comun::EscritorPtr salida, comun::EscritorPtr error) {
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   std::string programa = buscarEnPath(c.programa);
   std::vector<std::string> args;
@@ -137,27 +194,30 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
   bool suelto = (c.banderas & banderas::breakaway) != 0;
   bool atar = atarHijos.load() && !suelto;
   pid_t padre = ::getpid();
+  auto fallaAlArrancar = [&](int e) {
+    return comun::falla(comun::Error(
+        fmt::format("no se pudo arrancar {}: {}", c.programa, comun::textoDeSistema(errnoDe(e))), errnoDe(e)));
+  };
 
+  Destino out, err;
+  bool juntas = !error;
   int entrada = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (entrada < 0) return comun::falla(comun::errorDeSistema("abrir", "/dev/null", errnoDe(errno)));
-  int tuberia[2] = {-1, -1};
-  int fdSalida = -1;
-  auto nativo = salida ? salida->nativo() : std::nullopt;
-  if (salida && !nativo) {
-    if (::pipe2(tuberia, O_CLOEXEC) != 0) {
-      ::close(entrada);
-      return comun::falla(comun::Error(fmt::format("no se pudo arrancar {}: {}", c.programa, comun::textoDeSistema(errnoDe(errno)))));
-    }
-    fdSalida = tuberia[1];
-  } else if (nativo) {
-    fdSalida = static_cast<int>(*nativo);
-  } else {
-    fdSalida = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (entrada < 0 || !out.preparar(salida) || (!juntas && !err.preparar(error))) {
+    int e = errno;
+    if (entrada >= 0) ::close(entrada);
+    out.descartar();
+    err.descartar();
+    return fallaAlArrancar(e);
   }
+  int fdOut = out.fdHijo;
+  int fdErr = juntas ? out.fdHijo : err.fdHijo;
   int aviso[2];
   if (::pipe2(aviso, O_CLOEXEC) != 0) {
+    int e = errno;
     ::close(entrada);
-    return comun::falla(comun::Error(fmt::format("no se pudo arrancar {}: {}", c.programa, comun::textoDeSistema(errnoDe(errno)))));
+    out.descartar();
+    err.descartar();
+    return fallaAlArrancar(e);
   }
   const char* carpeta = c.carpeta.empty() ? nullptr : c.carpeta.c_str();
 
@@ -174,26 +234,27 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
     sigemptyset(&vacio);
     ::sigprocmask(SIG_SETMASK, &vacio, nullptr);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
-    int err = 0;
-    if (::dup2(entrada, 0) < 0 || ::dup2(fdSalida, 1) < 0 || ::dup2(fdSalida, 2) < 0) err = errno;
-    if (!err && carpeta && ::chdir(carpeta) != 0) err = errno;
-    if (!err) {
+    int e = 0;
+    if (::dup2(entrada, 0) < 0 || ::dup2(fdOut, 1) < 0 || ::dup2(fdErr, 2) < 0) e = errno;
+    if (!e && carpeta && ::chdir(carpeta) != 0) e = errno;
+    if (!e) {
       ::execve(programa.c_str(), argv.data(), envp.data());
-      err = errno;
+      e = errno;
     }
-    ssize_t nada = ::write(aviso[1], &err, sizeof err);
+    ssize_t nada = ::write(aviso[1], &e, sizeof e);
     (void)nada;
     ::_exit(127);
   }
   int errFork = errno;
   ::close(aviso[1]);
   ::close(entrada);
-  if (tuberia[1] >= 0) ::close(tuberia[1]);
-  if (!nativo && !salida) ::close(fdSalida);
+  out.despuesDelFork();
+  err.despuesDelFork();
   if (pid < 0) {
     ::close(aviso[0]);
-    if (tuberia[0] >= 0) ::close(tuberia[0]);
-    return comun::falla(comun::Error(fmt::format("no se pudo arrancar {}: {}", c.programa, comun::textoDeSistema(errnoDe(errFork))), errnoDe(errFork)));
+    out.descartar();
+    err.descartar();
+    return fallaAlArrancar(errFork);
   }
   int errHijo = 0;
   ssize_t n;
@@ -207,25 +268,15 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
   if (n == static_cast<ssize_t>(sizeof errHijo)) {
     impl->recoger(0);
     impl->recogido = true;
-    if (tuberia[0] >= 0) ::close(tuberia[0]);
+    out.descartar();
+    err.descartar();
     std::string donde = errHijo == ENOENT || errHijo == EACCES || errHijo == ENOEXEC ? c.programa : c.carpeta;
     return comun::falla(comun::Error(
         fmt::format("no se pudo arrancar {}: {}", donde, comun::textoDeSistema(errnoDe(errHijo))), errnoDe(errHijo)));
   }
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (tuberia[0] >= 0) {
-    int lectura = tuberia[0];
-    impl->copia = std::thread([lectura, salida] {
-      char buf[16384];
-      for (;;) {
-        ssize_t r = ::read(lectura, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        salida->escribir(std::string_view(buf, static_cast<std::size_t>(r)));
-      }
-      ::close(lectura);
-    });
-  }
+  if (out.lectura >= 0) impl->copias.push_back(out.copiar());
+  if (err.lectura >= 0) impl->copias.push_back(err.copiar());
   return std::unique_ptr<Hijo>(new Hijo(std::move(impl)));
 }
 
@@ -265,8 +316,24 @@ Fin Hijo::esperarBloqueando() {
     }
     f = impl_->fin;
   }
-  if (impl_->copia.joinable()) impl_->copia.join();
+  impl_->unirCopias();
   return f;
+}
+
+std::optional<Fin> Hijo::esperarBloqueando(std::chrono::milliseconds limite) {
+  auto fin = std::chrono::steady_clock::now() + limite;
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->recogido) break;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= fin) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return esperarBloqueando();
 }
 
 void Hijo::matar() {
@@ -281,10 +348,10 @@ void Hijo::soltar() {
   impl_->suelto = true;
 }
 
-comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida) {
+comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida, comun::EscritorPtr error) {
   // The executor is only needed for esperar(); a blocking run never uses it.
   static asio::io_context sinUso;
-  auto h = Hijo::arrancar(sinUso.get_executor(), c, std::move(salida));
+  auto h = Hijo::arrancar(sinUso.get_executor(), c, std::move(salida), std::move(error));
   if (!h) return tl::unexpected(h.error());
   return (*h)->esperarBloqueando();
 }

@@ -102,10 +102,12 @@ struct Hijo::Impl {
   bool terminado = false;
   bool suelto = false;
   Fin fin;
-  std::thread copia;
+  std::vector<std::thread> copias;
 
-  ~Impl() {
-    if (copia.joinable()) copia.join();
+  ~Impl() { unirCopias(); }
+  void unirCopias() {
+    for (auto& t : copias)
+      if (t.joinable()) t.join();
   }
   Fin leerFin() {
     DWORD codigo = 0;
@@ -125,8 +127,47 @@ Hijo::~Hijo() {
   }
 }
 
+namespace {
+
+// Where one of the child's output streams goes: an inheritable copy of the writer's handle, the
+// null device, or a pipe whose reading end a thread copies into the writer.
+struct Destino {
+  Manejador hijo;
+  Manejador lectura;
+  comun::EscritorPtr escritor;
+
+  bool preparar(comun::EscritorPtr w) {
+    escritor = std::move(w);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    auto nativo = escritor ? escritor->nativo() : std::nullopt;
+    if (nativo) {
+      hijo = Manejador(heredable(reinterpret_cast<HANDLE>(*nativo)));
+    } else if (!escritor) {
+      hijo = Manejador(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    } else {
+      HANDLE r = nullptr, e = nullptr;
+      if (!CreatePipe(&r, &e, &sa, 0)) return false;
+      SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+      lectura = Manejador(r);
+      hijo = Manejador(e);
+    }
+    return static_cast<bool>(hijo);
+  }
+  std::thread copiar() {
+    return std::thread([r = lectura.soltar(), w = escritor] {
+      std::vector<char> buf(65536);
+      DWORD n = 0;
+      while (ReadFile(r, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0)
+        w->escribir(std::string_view(buf.data(), n));
+      CloseHandle(r);
+    });
+  }
+};
+
+}  // namespace
+
 comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex, const Comando& c,
-                                                       comun::EscritorPtr salida) {
+                                                       comun::EscritorPtr salida, comun::EscritorPtr error) {
   std::wstring programa = ancho(c.programa);
   std::wstring linea;
   agregarArgumento(linea, programa);
@@ -136,64 +177,51 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Manejador entrada(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  Manejador escritura, lectura;
-  auto nativo = salida ? salida->nativo() : std::nullopt;
-  if (salida && !nativo) {
-    HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) return tl::unexpected(errorAlArrancar(c.programa, GetLastError()));
-    lectura = Manejador(r);
-    escritura = Manejador(w);
-    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  } else if (nativo) {
-    escritura = Manejador(heredable(reinterpret_cast<HANDLE>(*nativo)));
-  } else {
-    escritura = Manejador(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  }
-  if (!entrada || !escritura) return tl::unexpected(errorAlArrancar(c.programa, GetLastError()));
+  Destino out, err;
+  bool juntas = !error;
+  if (!entrada || !out.preparar(salida) || (!juntas && !err.preparar(error)))
+    return tl::unexpected(errorAlArrancar(c.programa, GetLastError()));
+  HANDLE hErr = juntas ? out.hijo.get() : err.hijo.get();
 
   // Only these handles reach the child, however many others are inheritable at this moment.
-  HANDLE lista[2] = {entrada.get(), escritura.get()};
+  HANDLE lista[3] = {entrada.get(), out.hijo.get(), hErr};
+  SIZE_T cuantos = juntas ? 2 : 3;
   SIZE_T tam = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
   std::vector<unsigned char> atributos(tam);
   auto* lst = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(atributos.data());
   if (!InitializeProcThreadAttributeList(lst, 1, 0, &tam) ||
-      !UpdateProcThreadAttribute(lst, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, lista, sizeof lista, nullptr, nullptr))
+      !UpdateProcThreadAttribute(lst, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, lista, cuantos * sizeof(HANDLE), nullptr, nullptr))
     return tl::unexpected(errorAlArrancar(c.programa, GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = entrada.get();
-  si.StartupInfo.hStdOutput = escritura.get();
-  si.StartupInfo.hStdError = escritura.get();
+  si.StartupInfo.hStdOutput = out.hijo.get();
+  si.StartupInfo.hStdError = hErr;
   si.lpAttributeList = lst;
   PROCESS_INFORMATION pi{};
   bool conRuta = c.programa.find_first_of("\\/") != std::string::npos;
   BOOL ok = CreateProcessW(conRuta ? programa.c_str() : nullptr, linea.data(), nullptr, nullptr, TRUE,
                            c.banderas | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, entorno.data(),
                            carpeta.empty() ? nullptr : carpeta.c_str(), &si.StartupInfo, &pi);
-  DWORD error = GetLastError();
+  DWORD codigo = GetLastError();
   DeleteProcThreadAttributeList(lst);
   if (!ok) {
-    std::string que = error == ERROR_DIRECTORY ? c.carpeta : c.programa;
-    return tl::unexpected(errorAlArrancar(que, error));
+    std::string que = codigo == ERROR_DIRECTORY ? c.carpeta : c.programa;
+    return tl::unexpected(errorAlArrancar(que, codigo));
   }
   CloseHandle(pi.hThread);
   auto impl = std::make_unique<Impl>();
   impl->ex = std::move(ex);
   impl->proceso = Manejador(pi.hProcess);
   impl->pid = pi.dwProcessId;
-  escritura = Manejador();  // the child holds its own copy: the pipe ends when the child does
-  if (lectura) {
-    HANDLE r = lectura.soltar();
-    impl->copia = std::thread([r, salida] {
-      char buf[16384];
-      DWORD n = 0;
-      while (ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) salida->escribir(std::string_view(buf, n));
-      CloseHandle(r);
-    });
-  }
+  // The child holds its own copies: each pipe ends when the child (and its children) do.
+  out.hijo = Manejador();
+  err.hijo = Manejador();
+  if (out.lectura) impl->copias.push_back(out.copiar());
+  if (err.lectura) impl->copias.push_back(err.copiar());
   return std::unique_ptr<Hijo>(new Hijo(std::move(impl)));
 }
 
@@ -219,8 +247,13 @@ Fin Hijo::esperarBloqueando() {
     impl_->fin = impl_->leerFin();
     f = impl_->fin;
   }
-  if (impl_->copia.joinable()) impl_->copia.join();
+  impl_->unirCopias();
   return f;
+}
+
+std::optional<Fin> Hijo::esperarBloqueando(std::chrono::milliseconds limite) {
+  if (WaitForSingleObject(impl_->proceso.get(), static_cast<DWORD>(limite.count())) == WAIT_TIMEOUT) return std::nullopt;
+  return esperarBloqueando();
 }
 
 void Hijo::matar() {
@@ -233,9 +266,9 @@ void Hijo::soltar() {
   impl_->suelto = true;
 }
 
-comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida) {
+comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida, comun::EscritorPtr error) {
   static asio::io_context sinUso;
-  auto h = Hijo::arrancar(sinUso.get_executor(), c, std::move(salida));
+  auto h = Hijo::arrancar(sinUso.get_executor(), c, std::move(salida), std::move(error));
   if (!h) return tl::unexpected(h.error());
   return (*h)->esperarBloqueando();
 }
