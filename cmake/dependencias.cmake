@@ -1,6 +1,7 @@
 # Every dependency comes from Debian's packages. The Windows cross build (mingw-w64) uses the
 # header-only libraries from the same packages and builds GoogleTest from its Debian sources.
 find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
 
 add_library(dep_boost INTERFACE)
 target_include_directories(dep_boost SYSTEM INTERFACE /usr/include)

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/base.hpp"
 #include "comun/error.hpp"
 #include "comun/opciones.hpp"
+#include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/consola.hpp"
 #include "plataforma/sistema.hpp"
@@ -51,16 +53,27 @@ void escribir(const comun::EscritorPtr& w, std::string_view t) { w->escribir(t);
   escribir(plataforma::salidaEstandar(), texto);
   std::string linea;
   if (!std::getline(std::cin, linea)) return omision;
-  auto inicio = linea.find_first_not_of(" \t\r\n\v\f");
-  if (inicio == std::string::npos) return omision;
-  auto fin = linea.find_last_not_of(" \t\r\n\v\f");
-  return linea.substr(inicio, fin - inicio + 1);
+  linea = comun::recortar(linea);
+  return linea.empty() ? omision : linea;
 }
 
 const std::vector<comun::DefOpcion> kOpciones = {
     {"carpeta", false, "dónde está instalado (por omisión, arriba de la carpeta del programa)"},
     {"forzar", true, "al enlazar: borra lo de este servidor y baja todo de nuevo"},
 };
+
+int respaldar(const rutas::Rutas& r, const rutas::Configuracion& c) {
+  auto s = rutas::leerSecretos(r.Secretos);
+  if (!s) fallar(comun::Error(fmt::format("falta {}: corre primero la instalación", r.Secretos)));
+  base::Base b{r, c, *s};
+  auto parar = base::baseTemporal(b);
+  if (!parar) fallar(parar.error());
+  auto respaldo = b.Respaldar(14);
+  (*parar)();
+  if (!respaldo) fallar(respaldo.error());
+  escribir(plataforma::salidaEstandar(), "Respaldo: " + *respaldo + "\n");
+  return 0;
+}
 
 }  // namespace
 
@@ -94,5 +107,6 @@ int main(int argc, char** argv) {
     escribir(plataforma::salidaEstandar(), std::to_string(c.PuertoWeb));
     return 0;
   }
+  if (palabra == "respaldar") return respaldar(r, c);
   uso();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,31 @@ comun::Resultado<void> crearCarpetas(const std::string& ruta);
 /// Opens a file for appending, creating it with mode 0600. Each write is one system call, so
 /// several handles on one file never split each other's lines. The handle can be given to a child.
 comun::Resultado<comun::EscritorPtr> abrirParaAgregar(const std::string& ruta);
+
+/// A new file being written whole by one writer: every step reports its error. Creating
+/// truncates a file of the same name. `cerrar` flushes it to disk and closes it.
+class ArchivoNuevo {
+ public:
+  static comun::Resultado<std::unique_ptr<ArchivoNuevo>> crear(const std::string& ruta, int modo);
+  ~ArchivoNuevo();
+  ArchivoNuevo(const ArchivoNuevo&) = delete;
+  ArchivoNuevo& operator=(const ArchivoNuevo&) = delete;
+
+  comun::Resultado<void> escribir(std::string_view bytes);
+  comun::Resultado<void> cerrar();
+
+ private:
+  ArchivoNuevo(std::string ruta, std::intptr_t h) : ruta_(std::move(ruta)), h_(h) {}
+  std::string ruta_;
+  std::intptr_t h_;
+  bool abierto_ = true;
+};
+
+/// Renames a file, replacing the destination.
+comun::Resultado<void> renombrar(const std::string& de, const std::string& a);
+
+/// Deletes a file; a missing one is no error.
+comun::Resultado<void> borrar(const std::string& ruta);
 
 /// The system's null device as a writer a child process can be pointed at.
 comun::EscritorPtr escritorNulo();

@@ -62,6 +62,10 @@ class Hijo {
                                                           comun::EscritorPtr salida,
                                                           comun::EscritorPtr error = nullptr);
 
+  /// The same, for a child only ever waited for with `esperarBloqueando`.
+  static comun::Resultado<std::unique_ptr<Hijo>> arrancar(const Comando& c, comun::EscritorPtr salida,
+                                                          comun::EscritorPtr error = nullptr);
+
   std::int64_t pid() const;
 
   /// Waits, without blocking a thread, until the child has ended. Called once.

@@ -62,8 +62,9 @@ asio::awaitable<void> Proceso::Detener(std::chrono::steady_clock::duration limit
   }
   if (!h) co_return;
   if (Apagar) {
+    // A named callable: GCC 12 destroys a temporary inside a co_await expression twice.
     auto apagar = Apagar;
-    comun::Resultado<void> r = co_await comun::aparte([apagar] { return apagar(); });
+    comun::Resultado<void> r = co_await comun::aparte(std::move(apagar));
     if (!r) {
       bitacora("{} no aceptó cerrar en orden ({}): se cierra a la fuerza", Nombre, r.error().mensaje());
     } else {

@@ -106,6 +106,45 @@ comun::Resultado<void> escribirArchivo(const std::string& ruta, std::string_view
   return {};
 }
 
+comun::Resultado<std::unique_ptr<ArchivoNuevo>> ArchivoNuevo::crear(const std::string& ruta, int modo) {
+  int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(modo));
+  if (fd < 0) return comun::falla(comun::errorDeSistema("crear", ruta, errnoActual()));
+  return std::unique_ptr<ArchivoNuevo>(new ArchivoNuevo(ruta, fd));
+}
+
+ArchivoNuevo::~ArchivoNuevo() {
+  if (abierto_) ::close(static_cast<int>(h_));
+}
+
+comun::Resultado<void> ArchivoNuevo::escribir(std::string_view bytes) {
+  if (!escribirTodo(static_cast<int>(h_), bytes)) return comun::falla(comun::errorDeSistema("escribir", ruta_, errnoActual()));
+  return {};
+}
+
+comun::Resultado<void> ArchivoNuevo::cerrar() {
+  if (!abierto_) return {};
+  abierto_ = false;
+  int fd = static_cast<int>(h_);
+  if (::fsync(fd) != 0) {
+    auto e = errnoActual();
+    ::close(fd);
+    return comun::falla(comun::errorDeSistema("guardar en disco", ruta_, e));
+  }
+  if (::close(fd) != 0) return comun::falla(comun::errorDeSistema("cerrar", ruta_, errnoActual()));
+  return {};
+}
+
+comun::Resultado<void> renombrar(const std::string& de, const std::string& a) {
+  if (::rename(de.c_str(), a.c_str()) != 0) return comun::falla(comun::errorDeSistema("renombrar", de, errnoActual()));
+  return {};
+}
+
+comun::Resultado<void> borrar(const std::string& ruta) {
+  if (::unlink(ruta.c_str()) != 0 && errno != ENOENT)
+    return comun::falla(comun::errorDeSistema("borrar", ruta, errnoActual()));
+  return {};
+}
+
 comun::Resultado<void> crearCarpetas(const std::string& ruta) {
   std::filesystem::path p(ruta);
   std::filesystem::path actual;

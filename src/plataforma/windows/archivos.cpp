@@ -84,6 +84,56 @@ comun::Resultado<void> escribirArchivo(const std::string& ruta, std::string_view
   return {};
 }
 
+comun::Resultado<std::unique_ptr<ArchivoNuevo>> ArchivoNuevo::crear(const std::string& ruta, int modo) {
+  DWORD atributos = (modo & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(ancho(ruta).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, atributos, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return comun::falla(comun::errorDeSistema("crear", ruta, ultimoError()));
+  return std::unique_ptr<ArchivoNuevo>(new ArchivoNuevo(ruta, reinterpret_cast<std::intptr_t>(h)));
+}
+
+ArchivoNuevo::~ArchivoNuevo() {
+  if (abierto_) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+comun::Resultado<void> ArchivoNuevo::escribir(std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30)), &n, nullptr))
+      return comun::falla(comun::errorDeSistema("escribir", ruta_, ultimoError()));
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+comun::Resultado<void> ArchivoNuevo::cerrar() {
+  if (!abierto_) return {};
+  abierto_ = false;
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  if (!FlushFileBuffers(h)) {
+    auto e = ultimoError();
+    CloseHandle(h);
+    return comun::falla(comun::errorDeSistema("guardar en disco", ruta_, e));
+  }
+  if (!CloseHandle(h)) return comun::falla(comun::errorDeSistema("cerrar", ruta_, ultimoError()));
+  return {};
+}
+
+comun::Resultado<void> renombrar(const std::string& de, const std::string& a) {
+  if (!MoveFileExW(ancho(de).c_str(), ancho(a).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return comun::falla(comun::errorDeSistema("renombrar", de, ultimoError()));
+  return {};
+}
+
+comun::Resultado<void> borrar(const std::string& ruta) {
+  if (!DeleteFileW(ancho(ruta).c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+      return comun::falla(comun::errorDeSistema("borrar", ruta, win::codigoDe(e)));
+  }
+  return {};
+}
+
 comun::Resultado<void> crearCarpetas(const std::string& ruta) {
   std::error_code ec;
   std::filesystem::create_directories(comun::rutaFS(ruta), ec);

@@ -1,0 +1,170 @@
+#include "base/base.hpp"
+
+#include <filesystem>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "comun/aparte.hpp"
+#include "comun/duracion.hpp"
+#include "comun/red.hpp"
+#include "comun/rutas_fs.hpp"
+#include "comun/texto.hpp"
+#include "plataforma/archivos.hpp"
+#include "plataforma/mariadb.hpp"
+
+namespace asio = boost::asio;
+
+namespace base {
+
+using comun::barras;
+using comun::recortar;
+
+namespace {
+
+std::string carpetaDe(const std::string& ruta) { return comun::textoRuta(comun::rutaFS(ruta).parent_path()); }
+
+}  // namespace
+
+std::string literalSQL(std::string_view texto) {
+  std::string r;
+  for (char c : texto) {
+    switch (c) {
+      case '\\': r += "\\\\"; break;
+      case '\'': r += "''"; break;
+      case '\0': r += "\\0"; break;
+      default: r += c;
+    }
+  }
+  return r;
+}
+
+bool Base::Inicializada() const {
+  std::error_code ec;
+  return std::filesystem::is_directory(comun::rutaFS(comun::unir(r.DatosBase, "mysql")), ec);
+}
+
+std::string Base::logBase() const { return comun::unir(r.Logs, "base.log"); }
+
+std::string Base::archivoDeArranque() const { return comun::unir(carpetaDe(r.MyIni), "arranque.sql"); }
+
+std::string Base::textoMyIni() const {
+  std::string t = "[mysqld]\n";
+  t += "datadir=" + barras(r.DatosBase) + "\n";
+  t += fmt::format("port={}\n", c.PuertoBase);
+  t += "bind-address=127.0.0.1\n";
+  t += "character-set-server=utf8mb4\n";
+  t += "collation-server=utf8mb4_unicode_ci\n";
+  t += "innodb_buffer_pool_size=256M\n";
+  t += "max_connections=80\n";
+  t += "log-error=" + barras(logBase()) + "\n";
+  for (const auto& l : plataforma::lineasPropiasMyIni(barras(carpetaDe(r.MyIni)))) t += l + "\n";
+  return t;
+}
+
+std::string Base::textoCliente() const {
+  return fmt::format("[client]\nuser=root\npassword={}\nhost=127.0.0.1\nport={}\nprotocol=TCP\n", s.RootBase, c.PuertoBase);
+}
+
+std::string Base::sqlDeArranque() const {
+  const std::string root = literalSQL(s.RootBase);
+  const std::string pos = literalSQL(s.ClaveBase);
+  std::string t;
+  auto linea = [&](const std::string& l) { t += l + "\n"; };
+  linea(fmt::format("ALTER USER 'root'@'localhost' IDENTIFIED BY '{}';", root));
+  linea(fmt::format("ALTER USER IF EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '{}';", root));
+  linea(fmt::format("ALTER USER IF EXISTS 'root'@'::1' IDENTIFIED BY '{}';", root));
+  linea(fmt::format("CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '{}';", root));
+  linea("GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;");
+  linea(fmt::format("CREATE DATABASE IF NOT EXISTS `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;", kNombre));
+  linea(fmt::format("CREATE USER IF NOT EXISTS 'pos'@'127.0.0.1' IDENTIFIED BY '{}';", pos));
+  linea(fmt::format("CREATE USER IF NOT EXISTS 'pos'@'localhost' IDENTIFIED BY '{}';", pos));
+  // New secrets over an existing database: the application's user takes the new password too.
+  linea(fmt::format("ALTER USER 'pos'@'127.0.0.1' IDENTIFIED BY '{}';", pos));
+  linea(fmt::format("ALTER USER 'pos'@'localhost' IDENTIFIED BY '{}';", pos));
+  linea(fmt::format("GRANT ALL PRIVILEGES ON `{}`.* TO 'pos'@'127.0.0.1';", kNombre));
+  linea(fmt::format("GRANT ALL PRIVILEGES ON `{}`.* TO 'pos'@'localhost';", kNombre));
+  linea("FLUSH PRIVILEGES;");
+  return t;
+}
+
+comun::Resultado<void> Base::escribirConfiguracion() const {
+  if (auto ok = plataforma::crearCarpetas(carpetaDe(r.MyIni)); !ok) return ok;
+  if (auto ok = plataforma::escribirArchivo(r.MyIni, textoMyIni(), 0600); !ok) return ok;
+  return plataforma::escribirArchivo(r.ClienteBase, textoCliente(), 0600);
+}
+
+comun::Resultado<void> Base::Inicializar() const {
+  if (auto ok = plataforma::crearCarpetas(r.DatosBase); !ok) return ok;
+  if (auto ok = escribirConfiguracion(); !ok) return ok;
+  auto salida = std::make_shared<comun::Memoria>();
+  plataforma::Comando instalar{r.binBase("mariadb-install-db"),
+                               plataforma::argumentosInstalarBase(barras(r.MyIni), barras(r.DatosBase), s.RootBase, c.PuertoBase),
+                               "", {}, 0};
+  auto fin = plataforma::ejecutar(instalar, salida);
+  if (!fin || !fin->bien()) {
+    std::string error = fin ? fin->texto() : fin.error().mensaje();
+    return comun::falla(fmt::format("no se pudo crear la base: {}\n{}", error, salida->texto()));
+  }
+  return plataforma::escribirArchivo(archivoDeArranque(), sqlDeArranque(), 0600);
+}
+
+plataforma::Comando Base::Comando() const {
+  plataforma::Comando cmd;
+  cmd.programa = r.binBase("mariadbd");
+  cmd.argumentos.push_back("--defaults-file=" + barras(r.MyIni));
+  std::error_code ec;
+  if (std::filesystem::exists(comun::rutaFS(archivoDeArranque()), ec))
+    cmd.argumentos.push_back("--init-file=" + barras(archivoDeArranque()));
+  cmd.banderas |= plataforma::banderas::detached;
+  return cmd;
+}
+
+plataforma::Comando Base::cliente(std::vector<std::string> args) const {
+  plataforma::Comando cmd;
+  cmd.programa = r.binBase("mariadb");
+  cmd.argumentos.push_back("--defaults-extra-file=" + barras(r.ClienteBase));
+  cmd.argumentos.insert(cmd.argumentos.end(), args.begin(), args.end());
+  return cmd;
+}
+
+asio::awaitable<comun::Resultado<void>> Base::EsperarLista(comun::Cancelacion senal,
+                                                           std::chrono::steady_clock::duration limite) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto fin = std::chrono::steady_clock::now() + limite;
+  std::optional<comun::Error> ultimo;
+  while (std::chrono::steady_clock::now() < fin) {
+    if (senal.cancelada()) co_return comun::falla("se canceló la espera");
+    auto conexion = co_await comun::probarConexion("127.0.0.1", c.PuertoBase, std::chrono::seconds(1));
+    if (!conexion) {
+      ultimo = conexion.error();
+    } else {
+      auto cmd = cliente({"-e", "SELECT 1"});
+      auto salida = std::make_shared<comun::Memoria>();
+      // A named callable: GCC 12 destroys a temporary inside a co_await expression twice.
+      auto consulta = [cmd, salida] { return plataforma::ejecutar(cmd, salida); };
+      auto r = co_await comun::aparte(std::move(consulta));
+      if (r && r->bien()) {
+        (void)plataforma::borrar(archivoDeArranque());
+        co_return comun::Resultado<void>();
+      }
+      ultimo = comun::Error(fmt::format("{}: {}", r ? r->texto() : r.error().mensaje(), recortar(salida->texto())));
+    }
+    asio::steady_timer t(ex, std::chrono::milliseconds(500));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return comun::falla(fmt::format("la base no contestó en {}: {} (revisa {})", comun::textoDuracion(limite),
+                                     ultimo ? ultimo->mensaje() : "<nil>", logBase()));
+}
+
+comun::Resultado<void> Base::Apagar() const {
+  plataforma::Comando cmd{r.binBase("mariadb-admin"), {"--defaults-extra-file=" + barras(r.ClienteBase), "shutdown"}, "", {}, 0};
+  auto fin = plataforma::ejecutar(cmd, nullptr);
+  if (!fin) return tl::unexpected(fin.error());
+  if (!fin->bien()) return comun::falla(fin->texto());
+  return {};
+}
+
+}  // namespace base

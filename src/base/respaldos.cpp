@@ -1,0 +1,157 @@
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "base/base.hpp"
+#include "comun/aparte.hpp"
+#include "comun/rutas_fs.hpp"
+#include "comun/texto.hpp"
+#include "plataforma/archivos.hpp"
+#include "plataforma/red.hpp"
+#include "rutas/rutas.hpp"
+
+namespace base {
+
+using comun::barras;
+using comun::recortar;
+
+namespace {
+
+// Compresses what it is given into a gzip stream (default level) written to a new file, as it
+// arrives: the dump is never held whole in memory. The first failure is kept and later writes
+// are dropped.
+class Gzip final : public comun::Escritor {
+ public:
+  explicit Gzip(plataforma::ArchivoNuevo& archivo) : archivo_(archivo) {
+    z_ = {};
+    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      error_ = comun::Error("no se pudo preparar la compresión");
+    else
+      iniciado_ = true;
+  }
+  ~Gzip() override {
+    if (iniciado_) deflateEnd(&z_);
+  }
+
+  void escribir(std::string_view t) override {
+    if (error_ || t.empty()) return;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(t.data()));
+    z_.avail_in = static_cast<uInt>(t.size());
+    empujar(Z_NO_FLUSH);
+  }
+
+  /// Ends the stream; the error of compressing or of writing the file, if any.
+  comun::Resultado<void> cerrar() {
+    if (!error_) {
+      z_.next_in = nullptr;
+      z_.avail_in = 0;
+      empujar(Z_FINISH);
+    }
+    if (error_) return tl::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  void empujar(int modo) {
+    unsigned char buf[65536];
+    int r;
+    do {
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      r = deflate(&z_, modo);
+      if (r == Z_STREAM_ERROR) {
+        error_ = comun::Error("la compresión falló");
+        return;
+      }
+      std::size_t n = sizeof buf - z_.avail_out;
+      if (n > 0) {
+        if (auto ok = archivo_.escribir(std::string_view(reinterpret_cast<char*>(buf), n)); !ok) {
+          error_ = ok.error();
+          return;
+        }
+      }
+    } while (z_.avail_out == 0 || (modo == Z_FINISH && r != Z_STREAM_END));
+  }
+
+  plataforma::ArchivoNuevo& archivo_;
+  z_stream z_;
+  bool iniciado_ = false;
+  std::optional<comun::Error> error_;
+};
+
+std::string textoDe(const comun::Resultado<void>& r) { return r ? "<nil>" : r.error().mensaje(); }
+
+}  // namespace
+
+comun::Resultado<std::string> Base::Respaldar(int conservar) const {
+  if (auto ok = plataforma::crearCarpetas(r.Respaldos); !ok) return tl::unexpected(ok.error());
+  std::tm ahora = fmt::localtime(std::time(nullptr));
+  std::string nombre = fmt::format("pos-{:%Y-%m-%d-%H%M}.sql.gz", ahora);
+  std::string final = comun::unir(r.Respaldos, nombre);
+  // Written under a name no listing counts, and renamed only when complete: a failed backup
+  // never replaces an earlier one of the same minute.
+  std::string parcial = comun::unir(r.Respaldos, "." + nombre + ".parcial");
+  auto archivo = plataforma::ArchivoNuevo::crear(parcial, 0600);
+  if (!archivo) return tl::unexpected(archivo.error());
+
+  auto gzip = std::make_shared<Gzip>(**archivo);
+  auto errores = std::make_shared<comun::Memoria>();
+  plataforma::Comando dump{r.binBase("mariadb-dump"),
+                           {"--defaults-extra-file=" + barras(r.ClienteBase), "--single-transaction", "--quick",
+                            "--routines", "--databases", kNombre},
+                           "", {}, 0};
+  auto fin = plataforma::ejecutar(dump, gzip, errores);
+  comun::Resultado<void> errDump = !fin ? comun::Resultado<void>(tl::unexpected(fin.error()))
+                                   : fin->bien() ? comun::Resultado<void>()
+                                                 : comun::Resultado<void>(comun::falla(fin->texto()));
+  comun::Resultado<void> errGzip = gzip->cerrar();
+  comun::Resultado<void> errArchivo = (*archivo)->cerrar();
+  if (errDump && errGzip && errArchivo) errArchivo = plataforma::renombrar(parcial, final);
+  if (!errDump || !errGzip || !errArchivo) {
+    (void)plataforma::borrar(parcial);
+    return comun::falla(fmt::format("el respaldo falló: {} {} {} {}", textoDe(errDump), textoDe(errGzip),
+                                    textoDe(errArchivo), recortar(errores->texto())));
+  }
+  podarRespaldos(conservar);
+  return final;
+}
+
+void Base::podarRespaldos(int conservar) const {
+  std::vector<std::string> nombres;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(comun::rutaFS(r.Respaldos), ec), fin; !ec && it != fin; it.increment(ec)) {
+    std::string n = comun::textoRuta(it->path().filename());
+    if (n.size() >= 10 && n.rfind("pos-", 0) == 0 && n.compare(n.size() - 7, 7, ".sql.gz") == 0) nombres.push_back(n);
+  }
+  std::sort(nombres.begin(), nombres.end());
+  for (std::size_t i = 0; i + static_cast<std::size_t>(std::max(conservar, 0)) < nombres.size(); ++i)
+    (void)plataforma::borrar(comun::unir(r.Respaldos, nombres[i]));
+}
+
+comun::Resultado<Parar> baseTemporal(const Base& b) {
+  if (!plataforma::puertoLibre(b.c.PuertoBase)) {
+    auto lista = comun::esperarEnEsteHilo(b.EsperarLista(comun::Cancelacion(), std::chrono::seconds(5)));
+    if (!lista) return comun::falla(fmt::format("el puerto {} lo usa otro programa", b.c.PuertoBase));
+    return Parar([] {});
+  }
+  auto log = rutas::bitacoraEn(comun::unir(b.r.Logs, "base-consola.log"));
+  auto h = plataforma::Hijo::arrancar(b.Comando(), log);
+  if (!h) return tl::unexpected(h.error().envolver("la base no arrancó"));
+  std::shared_ptr<plataforma::Hijo> hijo(std::move(*h));
+  auto lista = comun::esperarEnEsteHilo(b.EsperarLista(comun::Cancelacion(), std::chrono::seconds(90)));
+  if (!lista) {
+    hijo->matar();
+    hijo->esperarBloqueando();
+    return tl::unexpected(lista.error());
+  }
+  return Parar([b, hijo] {
+    if (b.Apagar() && hijo->esperarBloqueando(std::chrono::seconds(60))) return;
+    hijo->matar();
+    hijo->esperarBloqueando();
+  });
+}
+
+}  // namespace base

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base.hpp"
+#include "comun/aparte.hpp"
+#include "rutas/configuracion.hpp"
+#include "temporal.hpp"
+
+/// A port nobody listens on now (the system picks it).
+inline int puertoLibreCualquiera() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+/// An installation in a temporary folder whose MariaDB folder links to Debian's programs, with
+/// a free database port and fresh secrets.
+struct InstalacionDePrueba {
+  CarpetaTemporal t;
+  std::filesystem::path base = t.fs() / "PuntoDeVenta";
+  base::Base b;
+
+  InstalacionDePrueba() {
+    namespace fs = std::filesystem;
+    fs::path bin = base / "programa" / "mariadb" / "bin";
+    fs::create_directories(bin);
+    for (auto [nombre, donde] : {std::pair{"mariadbd", "/usr/sbin"}, {"mariadb", "/usr/bin"}, {"mariadb-admin", "/usr/bin"},
+                                 {"mariadb-dump", "/usr/bin"}, {"mariadb-install-db", "/usr/bin"}})
+      fs::create_symlink(fs::path(donde) / nombre, bin / nombre);
+    fs::create_directories(base / "datos");
+    b.c.PuertoBase = puertoLibreCualquiera();
+    b.r = rutas::nuevasRutas(base.string(), b.c);
+    b.s = rutas::Secretos{rutas::clave(24), rutas::clave(24)};
+  }
+
+  void guardarConfiguracion() {
+    ASSERT_TRUE(rutas::guardarJSON(b.r.Config, rutas::jsonDe(b.c)));
+    ASSERT_TRUE(rutas::guardarJSON(b.r.Secretos, rutas::jsonDe(b.s)));
+  }
+
+  /// Runs an SQL text with the client as root; its output, or the error.
+  comun::Resultado<std::string> sql(const std::string& texto) const {
+    auto salida = std::make_shared<comun::Memoria>();
+    auto fin = plataforma::ejecutar(b.cliente({"--batch", "--skip-column-names", "-e", texto}), salida);
+    if (!fin) return tl::unexpected(fin.error());
+    if (!fin->bien()) return comun::falla(fin->texto() + ": " + salida->texto());
+    return salida->texto();
+  }
+};
+
+/// A database server of the installation started by the test, stopped and waited for at the end.
+struct ServidorDePrueba {
+  std::unique_ptr<plataforma::Hijo> hijo;
+  const base::Base& b;
+
+  explicit ServidorDePrueba(const base::Base& b_) : b(b_) {
+    auto h = plataforma::Hijo::arrancar(b.Comando(), rutas::bitacoraEn(b.r.Logs + "/base-consola.log"));
+    if (h) hijo = std::move(*h);
+  }
+  comun::Resultado<void> esperar(std::chrono::seconds limite = std::chrono::seconds(90)) {
+    return comun::esperarEnEsteHilo(b.EsperarLista(comun::Cancelacion(), limite));
+  }
+  ~ServidorDePrueba() {
+    if (!hijo) return;
+    if (!b.Apagar() || !hijo->esperarBloqueando(std::chrono::seconds(60))) hijo->matar();
+    hijo->esperarBloqueando();
+  }
+};
