@@ -27,6 +27,8 @@ struct InstalacionDePrueba {
 
   InstalacionDePrueba() {
     namespace fs = std::filesystem;
+    // Servers started by a test die with it, even when the test crashes.
+    (void)plataforma::prepararHijos();
     fs::path bin = base / "programa" / "mariadb" / "bin";
     fs::create_directories(bin);
     for (auto [nombre, donde] : {std::pair{"mariadbd", "/usr/sbin"}, {"mariadb", "/usr/bin"}, {"mariadb-admin", "/usr/bin"},
