@@ -5,9 +5,10 @@ find_package(ZLIB REQUIRED)
 
 add_library(dep_boost INTERFACE)
 target_include_directories(dep_boost SYSTEM INTERFACE /usr/include)
-# Asio and Beast are compiled once, in comun/asio.cpp.
+# Asio and Beast are compiled once, in comun/asio.cpp and web/beast.cpp.
 target_compile_definitions(dep_boost INTERFACE
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+  BOOST_ALLOW_DEPRECATED_HEADERS)
 
 add_library(dep_fmt INTERFACE)
 add_library(dep_json INTERFACE)

@@ -1,0 +1,226 @@
+#include "web/estaticos.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "comun/rutas_fs.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace web {
+
+namespace {
+
+std::string minusculas(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* const kDias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMeses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string fechaHTTP(std::time_t t) {
+  std::tm g = fmt::gmtime(t);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDias[g.tm_wday], g.tm_mday, kMeses[g.tm_mon],
+                     g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+}
+
+// Days since 1970-01-01 for a civil date (Howard Hinnant's algorithm), so no time zone enters.
+long long diasDesdeEpoca(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing when it is not one.
+std::optional<std::time_t> leerFechaHTTP(std::string_view s) {
+  char dia[4], mes[4];
+  int d, y, hh, mm, ss;
+  std::string t(s);
+  if (std::sscanf(t.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", dia, &d, mes, &y, &hh, &mm, &ss) != 7) return std::nullopt;
+  int m = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(mes) == kMeses[i]) m = i + 1;
+  if (m < 0) return std::nullopt;
+  return static_cast<std::time_t>(diasDesdeEpoca(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 +
+                                  hh * 3600 + mm * 60 + ss);
+}
+
+struct Rango {
+  std::uint64_t desde, hasta;  // inclusive
+};
+
+// One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" for a body of `total` bytes. `valido` false
+// means the header is not one usable range (served whole); an empty result means unsatisfiable.
+std::optional<Rango> leerRango(std::string_view h, std::uint64_t total, bool& valido) {
+  valido = false;
+  if (h.substr(0, 6) != "bytes=" || h.find(',') != std::string_view::npos) return std::nullopt;
+  h.remove_prefix(6);
+  auto guion = h.find('-');
+  if (guion == std::string_view::npos) return std::nullopt;
+  auto numero = [](std::string_view t, std::uint64_t& n) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    return ec == std::errc() && p == t.data() + t.size() && !t.empty();
+  };
+  std::uint64_t a = 0, b = 0;
+  std::string_view ta = h.substr(0, guion), tb = h.substr(guion + 1);
+  if (ta.empty()) {
+    if (!numero(tb, b)) return std::nullopt;
+    valido = true;
+    if (b == 0 || total == 0) return std::nullopt;
+    return Rango{total - std::min(b, total), total - 1};
+  }
+  if (!numero(ta, a) || (!tb.empty() && !numero(tb, b)) || (!tb.empty() && b < a)) return std::nullopt;
+  valido = true;
+  if (a >= total) return std::nullopt;
+  return Rango{a, tb.empty() ? total - 1 : std::min(b, total - 1)};
+}
+
+// The common part of a file or a content in memory: conditional request, range, headers.
+// Returns the part to send, or nothing when the answer has been sent already.
+struct Envio {
+  std::uint64_t desde = 0, largo = 0;
+  http::response_header<> cabecera;
+};
+
+asio::awaitable<std::optional<Envio>> preparar(Peticion& p, Respuesta& r, const std::string& nombre,
+                                               std::uint64_t total, std::optional<std::time_t> modificado,
+                                               const http::fields& extra) {
+  Envio e;
+  e.cabecera.result(http::status::ok);
+  for (const auto& f : extra) e.cabecera.set(f.name_string(), f.value());
+  e.cabecera.set(http::field::content_type, tipoDeContenido(nombre));
+  e.cabecera.set(http::field::accept_ranges, "bytes");
+  if (modificado) {
+    e.cabecera.set(http::field::last_modified, fechaHTTP(*modificado));
+    auto ims = p.msg.find(http::field::if_modified_since);
+    if (ims != p.msg.end() && (p.msg.method() == http::verb::get || p.msg.method() == http::verb::head)) {
+      if (auto t = leerFechaHTTP(ims->value()); t && *modificado <= *t) {
+        http::response<http::string_body> no{http::status::not_modified, 11};
+        no.set(http::field::last_modified, fechaHTTP(*modificado));
+        for (const auto& f : extra) no.set(f.name_string(), f.value());
+        co_await r.enviar(std::move(no));
+        co_return std::nullopt;
+      }
+    }
+  }
+  e.largo = total;
+  auto rango = p.msg.find(http::field::range);
+  if (rango != p.msg.end() && p.msg.method() == http::verb::get) {
+    bool valido;
+    auto rg = leerRango(rango->value(), total, valido);
+    if (valido && !rg) {
+      http::response<http::string_body> no{http::status::range_not_satisfiable, 11};
+      no.set(http::field::content_range, fmt::format("bytes */{}", total));
+      no.set(http::field::content_type, "text/plain; charset=utf-8");
+      no.body() = "invalid range: failed to overlap\n";
+      co_await r.enviar(std::move(no));
+      co_return std::nullopt;
+    }
+    if (rg) {
+      e.cabecera.result(http::status::partial_content);
+      e.cabecera.set(http::field::content_range, fmt::format("bytes {}-{}/{}", rg->desde, rg->hasta, total));
+      e.desde = rg->desde;
+      e.largo = rg->hasta - rg->desde + 1;
+    }
+  }
+  e.cabecera.set(http::field::content_length, std::to_string(e.largo));
+  co_return e;
+}
+
+}  // namespace
+
+std::string tipoDeContenido(const std::string& nombre) {
+  static const std::pair<const char*, const char*> tipos[] = {
+      {".html", "text/html; charset=utf-8"},     {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},       {".json", "application/json"},
+      {".map", "application/json"},              {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"},                 {".png", "image/png"},
+      {".jpg", "image/jpeg"},                    {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                     {".webp", "image/webp"},
+      {".avif", "image/avif"},                   {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},                    {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},                      {".otf", "font/otf"},
+      {".txt", "text/plain; charset=utf-8"},     {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},               {".wasm", "application/wasm"},
+      {".mp3", "audio/mpeg"},                    {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},                     {".webm", "video/webm"},
+      {".crt", "application/x-x509-ca-cert"},    {".zip", "application/zip"},
+  };
+  auto punto = nombre.rfind('.');
+  if (punto != std::string::npos) {
+    std::string ext = minusculas(nombre.substr(punto));
+    for (const auto& [e, t] : tipos)
+      if (ext == e) return t;
+  }
+  return "application/octet-stream";
+}
+
+ArchivosEstaticos::ArchivosEstaticos(std::string raiz) : raiz_(std::move(raiz)) {
+  std::error_code ec;
+  auto real = fs::canonical(comun::rutaFS(raiz_), ec);
+  raizReal_ = ec ? raiz_ : comun::textoRuta(real);
+}
+
+std::optional<std::string> ArchivosEstaticos::archivo(const std::string& rutaLimpia) const {
+  std::string ruta = comun::unir(raiz_, "." + rutaLimpia);
+  std::error_code ec;
+  auto real = fs::canonical(comun::rutaFS(ruta), ec);
+  if (ec) return std::nullopt;
+  // Through links too, the file must lie inside the folder.
+  auto rel = real.lexically_relative(comun::rutaFS(raizReal_));
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  if (!fs::is_regular_file(real, ec)) return std::nullopt;
+  return comun::textoRuta(real);
+}
+
+asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const std::string& ruta,
+                                                const http::fields& extra) const {
+  std::ifstream in(comun::rutaFS(ruta), std::ios::binary);
+  std::error_code ec;
+  auto total = fs::file_size(comun::rutaFS(ruta), ec);
+  auto cuando = fs::last_write_time(comun::rutaFS(ruta), ec);
+  if (!in || ec) {
+    co_await r.enviar(texto(p, http::status::internal_server_error, "500 Internal Server Error\n"));
+    co_return;
+  }
+  auto segundos = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(cuando).time_since_epoch());
+  auto e = co_await preparar(p, r, ruta, total, static_cast<std::time_t>(segundos.count()), extra);
+  if (!e) co_return;
+  if (!co_await r.empezar(std::move(e->cabecera)) || r.soloCabecera()) co_return;
+  in.seekg(static_cast<std::streamoff>(e->desde));
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t falta = e->largo;
+  while (falta > 0) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(falta, buf.size()));
+    in.read(buf.data(), static_cast<std::streamsize>(n));
+    auto leidos = static_cast<std::size_t>(in.gcount());
+    if (leidos == 0) co_return;  // the file shrank: the connection ends short, never padded
+    if (!co_await r.cuerpo(std::string_view(buf.data(), leidos))) co_return;
+    falta -= leidos;
+  }
+  co_await r.terminar();
+}
+
+asio::awaitable<void> ArchivosEstaticos::servirContenido(Peticion& p, Respuesta& r, const std::string& nombre,
+                                                         const std::string& contenido, const http::fields& extra) {
+  auto e = co_await preparar(p, r, nombre, contenido.size(), std::nullopt, extra);
+  if (!e) co_return;
+  if (!co_await r.empezar(std::move(e->cabecera)) || r.soloCabecera()) co_return;
+  if (!co_await r.cuerpo(std::string_view(contenido).substr(e->desde, e->largo))) co_return;
+  co_await r.terminar();
+}
+
+}  // namespace web

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/http.hpp"
+
+namespace web {
+
+/// Serves files of one folder: content type by extension, Last-Modified and If-Modified-Since
+/// (304), one byte range (206, 416), HEAD; large files streamed from disk in pieces. Nothing
+/// outside the folder is ever opened, also through a link.
+class ArchivosEstaticos {
+ public:
+  explicit ArchivosEstaticos(std::string raiz);
+
+  const std::string& raiz() const { return raiz_; }
+
+  /// The file for a clean rooted path ("/assets/app.js"), when it is a regular file inside the folder.
+  std::optional<std::string> archivo(const std::string& rutaLimpia) const;
+
+  /// Serves the file at `ruta` (from `archivo`), with `extra` headers added.
+  boost::asio::awaitable<void> servir(Peticion& p, Respuesta& r, const std::string& ruta,
+                                      const http::fields& extra) const;
+
+  /// Serves content held in memory under a file name (for its type), with no modification time.
+  static boost::asio::awaitable<void> servirContenido(Peticion& p, Respuesta& r, const std::string& nombre,
+                                                      const std::string& contenido, const http::fields& extra);
+
+ private:
+  std::string raiz_;
+  std::string raizReal_;
+};
+
+/// The content type for a file name, by its extension.
+std::string tipoDeContenido(const std::string& nombre);
+
+}  // namespace web

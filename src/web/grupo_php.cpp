@@ -1,0 +1,228 @@
+#include "web/grupo_php.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
+
+#include "comun/rutas_fs.hpp"
+#include "comun/texto.hpp"
+#include "web/fastcgi.hpp"
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+namespace web {
+
+namespace {
+
+std::string mayusculasCGI(std::string_view nombre) {
+  std::string r;
+  for (char c : nombre) r += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// Only letters, digits and "-": "X_Forwarded_For" cannot pose as "X-Forwarded-For".
+bool nombreSeguro(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+void diagnostico(const std::string& texto) { std::fprintf(stderr, "%s\n", texto.c_str()); }
+
+}  // namespace
+
+Parametros parametrosPHP(const Peticion& p, const std::string& frente, const std::string& datos) {
+  auto archivo = comun::rutaFS(frente);
+  std::string host(p.msg[http::field::host]);
+  std::string nombre = host, puerto;
+  // "nombre:puerto", "[::1]:puerto" or just the name.
+  if (auto dos = host.rfind(':'); dos != std::string::npos && host.find(']', dos) == std::string::npos) {
+    nombre = host.substr(0, dos);
+    puerto = host.substr(dos + 1);
+    if (nombre.size() >= 2 && nombre.front() == '[' && nombre.back() == ']') nombre = nombre.substr(1, nombre.size() - 2);
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    nombre = host.substr(1, host.size() - 2);
+  }
+  if (puerto.empty()) puerto = p.segura ? "443" : "80";
+
+  Parametros r;
+  r.emplace_back("POS_DATOS", datos);
+  r.emplace_back("SCRIPT_FILENAME", frente);
+  r.emplace_back("SCRIPT_NAME", "/" + comun::textoRuta(archivo.filename()));
+  r.emplace_back("DOCUMENT_ROOT", comun::textoRuta(archivo.parent_path()));
+  r.emplace_back("DOCUMENT_URI", p.ruta);
+  r.emplace_back("REQUEST_URI", p.consulta.empty() ? p.rutaCruda : p.rutaCruda + "?" + p.consulta);
+  r.emplace_back("QUERY_STRING", p.consulta);
+  r.emplace_back("REQUEST_METHOD", std::string(p.msg.method_string()));
+  r.emplace_back("REQUEST_SCHEME", p.esquema);
+  r.emplace_back("SERVER_PROTOCOL", fmt::format("HTTP/{}.{}", p.msg.version() / 10, p.msg.version() % 10));
+  r.emplace_back("SERVER_NAME", nombre);
+  r.emplace_back("SERVER_PORT", puerto);
+  r.emplace_back("SERVER_SOFTWARE", "moskela");
+  r.emplace_back("GATEWAY_INTERFACE", "CGI/1.1");
+  r.emplace_back("REMOTE_ADDR", p.ipRemota);
+  r.emplace_back("REMOTE_PORT", std::to_string(p.puertoRemoto));
+  r.emplace_back("CONTENT_TYPE", std::string(p.msg[http::field::content_type]));
+  // The body was read whole before a worker was taken, so its length is always known; PHP
+  // reads no body without it, so a chunked upload gets it too.
+  r.emplace_back("CONTENT_LENGTH", std::to_string(p.msg.body().size()));
+  if (p.segura) r.emplace_back("HTTPS", "on");
+  r.emplace_back("REDIRECT_STATUS", "200");
+  if (!host.empty()) r.emplace_back("HTTP_HOST", host);
+  std::vector<std::pair<std::string, std::string>> cabeceras;
+  for (const auto& f : p.msg) {
+    std::string_view n = f.name_string();
+    if (f.name() == http::field::content_type || f.name() == http::field::content_length || f.name() == http::field::host)
+      continue;
+    // A "Proxy" header would become HTTP_PROXY and steer the application's own requests.
+    if (!nombreSeguro(n) || boost::beast::iequals(n, "proxy")) continue;
+    std::string clave = "HTTP_" + mayusculasCGI(n);
+    auto it = std::find_if(cabeceras.begin(), cabeceras.end(), [&](const auto& c) { return c.first == clave; });
+    if (it == cabeceras.end()) cabeceras.emplace_back(clave, std::string(f.value()));
+    else it->second += "," + std::string(f.value());
+  }
+  r.insert(r.end(), cabeceras.begin(), cabeceras.end());
+  return r;
+}
+
+GrupoPHP::GrupoPHP(asio::any_io_executor ex, std::string frente, std::string datos, std::vector<std::string> direcciones,
+                   std::chrono::steady_clock::duration espera)
+    : frente_(std::move(frente)), datos_(std::move(datos)), espera_(espera), libres_(ex, std::max<std::size_t>(direcciones.size(), 1)) {
+  for (const auto& d : direcciones) {
+    auto dos = d.rfind(':');
+    direcciones_.emplace_back(d.substr(0, dos), static_cast<unsigned short>(std::stoi(d.substr(dos + 1))));
+  }
+  for (std::size_t i = 0; i < direcciones_.size(); ++i) libres_.try_send(boost::system::error_code{}, i);
+}
+
+std::shared_ptr<GrupoPHP> nuevoGrupoPHP(asio::any_io_executor ex, const std::string& frente, const std::string& datos,
+                                        const std::vector<std::string>& direcciones) {
+  return std::make_shared<GrupoPHP>(std::move(ex), frente, datos, direcciones);
+}
+
+Manejador GrupoPHP::manejador() {
+  auto yo = shared_from_this();
+  return [yo](Peticion& p, Respuesta& r) { return yo->ServeHTTP(p, r); };
+}
+
+asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
+  auto ex = co_await asio::this_coro::executor;
+  auto limite = std::chrono::steady_clock::now() + espera_;
+  std::optional<std::chrono::steady_clock::time_point> hastaRechazo;
+  for (;;) {
+    asio::steady_timer t(ex, limite);
+    auto tomado = co_await (libres_.async_receive(as_tuple(use_awaitable)) || t.async_wait(as_tuple(use_awaitable)) ||
+                            p.esperarCierre());
+    if (tomado.index() == 2) co_return;  // the client left: no worker taken, nothing written
+    if (tomado.index() == 1) {
+      co_await r.enviar(texto(p, http::status::service_unavailable, "El servidor está muy ocupado: intenta de nuevo.\n"));
+      co_return;
+    }
+    auto [ec, trabajador] = std::get<0>(tomado);
+    if (ec) {
+      co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
+      co_return;
+    }
+    bool rechazado = false;
+    struct Devolver {
+      GrupoPHP* g;
+      std::size_t i;
+      ~Devolver() { g->libres_.try_send(boost::system::error_code{}, i); }
+    };
+    {
+      Devolver devolver{this, trabajador};
+      co_await atender(p, r, trabajador, rechazado);
+    }
+    if (!rechazado) co_return;
+    // Nothing was sent: a recycled php-cgi listens again within milliseconds; try the next free
+    // worker, for up to a second in all.
+    auto ahora = std::chrono::steady_clock::now();
+    if (!hastaRechazo) hastaRechazo = ahora + std::chrono::seconds(1);
+    if (ahora >= *hastaRechazo) {
+      diagnostico(fmt::format("PHP {}:{}: conexión rechazada", direcciones_[trabajador].first, direcciones_[trabajador].second));
+      co_await r.enviar(texto(p, http::status::bad_gateway, "failed to connect to FastCGI application\n"));
+      co_return;
+    }
+    asio::steady_timer pausa(ex, std::chrono::milliseconds(10));
+    co_await pausa.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t trabajador, bool& rechazado) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& [ip, puerto] = direcciones_[trabajador];
+  tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect({asio::ip::make_address(ip), puerto}, as_tuple(use_awaitable));
+  if (ec) {
+    rechazado = true;
+    co_return false;
+  }
+  auto falla = [&](const std::string& motivo) -> asio::awaitable<bool> {
+    diagnostico(fmt::format("PHP {}:{}: {}", ip, puerto, motivo));
+    if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
+    co_return false;
+  };
+  namespace f = fastcgi;
+  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
+  envio += f::entrada(1, p.msg.body());
+  envio += f::entrada(1, "");
+  auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio), as_tuple(use_awaitable));
+  if (ecw) co_return co_await falla(comun::textoDeSistema(ecw));
+  f::Lector lector;
+  f::RespuestaCGI cgi;
+  std::string trozo;
+  std::vector<char> buf(64 * 1024);
+  bool empezado = false;
+  for (;;) {
+    auto [ecr, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (ecr) {
+      if (!empezado) co_return co_await falla("la conexión terminó antes de la respuesta");
+      co_return false;  // the answer was cut: the client's connection ends short
+    }
+    lector.agregar(std::string_view(buf.data(), n));
+    for (;;) {
+      auto reg = lector.siguiente();
+      if (!reg) {
+        if (!empezado) co_return co_await falla(reg.error().mensaje());
+        co_return false;
+      }
+      if (!*reg) break;
+      auto& g = **reg;
+      if (g.tipo == f::kStderr) {
+        if (!g.contenido.empty()) diagnostico(fmt::format("PHP {}:{}: {}", ip, puerto, comun::recortar(g.contenido)));
+      } else if (g.tipo == f::kStdout) {
+        if (auto ok = cgi.agregar(g.contenido, trozo); !ok) {
+          if (!empezado) co_return co_await falla(ok.error().mensaje());
+          co_return false;
+        }
+        if (cgi.cabeceraCompleta() && !empezado) {
+          http::response_header<> cab;
+          cab.result(static_cast<unsigned>(cgi.estado()));
+          for (const auto& [k, v] : cgi.cabeceras()) cab.insert(k, v);
+          empezado = true;
+          if (!co_await r.empezar(std::move(cab))) co_return false;
+        }
+        if (!trozo.empty() && empezado) {
+          if (!co_await r.cuerpo(trozo)) co_return false;
+          trozo.clear();
+        }
+      } else if (g.tipo == f::kEndRequest) {
+        if (!empezado) co_return co_await falla("PHP no mandó cabeceras");
+        co_await r.terminar();
+        co_return true;
+      }
+    }
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,362 @@
+#include "web/http.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace web {
+
+struct ServidorHTTP::Conexion {
+  std::function<void()> cerrarYa;
+  std::atomic<bool> ocupada{false};
+};
+
+http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo) {
+  http::response<http::string_body> r{estado, 11};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body() = std::move(cuerpo);
+  r.keep_alive(p.msg.keep_alive());
+  return r;
+}
+
+namespace {
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path percent-decoded; nothing when an escape is malformed or the result holds NUL, CR or LF.
+std::optional<std::string> decodificar(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int a = hex(s[i + 1]), b = hex(s[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      c = static_cast<char>(a * 16 + b);
+      i += 2;
+    }
+    if (c == '\0' || c == '\r' || c == '\n') return std::nullopt;
+    r += c;
+  }
+  return r;
+}
+
+// Splits the request target into scheme, raw path and query; false for a form HTTP does not have.
+bool partirDestino(std::string_view t, Peticion& p) {
+  if (t == "*") {
+    p.rutaCruda = "*";
+    return true;
+  }
+  for (std::string_view esquema : {"http://", "https://"}) {
+    if (t.size() > esquema.size() && std::equal(esquema.begin(), esquema.end(), t.begin(),
+                                                [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      p.esquema = std::string(esquema.substr(0, esquema.size() - 3));
+      t.remove_prefix(esquema.size());
+      auto barra = t.find_first_of("/?");
+      t = barra == std::string_view::npos ? std::string_view("/") : t.substr(barra);
+      if (t[0] == '?') {
+        p.rutaCruda = "/";
+        p.consulta = std::string(t.substr(1));
+        return true;
+      }
+      break;
+    }
+  }
+  if (t.empty() || t[0] != '/') return false;
+  auto q = t.find('?');
+  p.rutaCruda = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) p.consulta = std::string(t.substr(q + 1));
+  return true;
+}
+
+// One connection's answers, written on its stream.
+template <class Flujo>
+class RespuestaEn final : public Respuesta {
+ public:
+  RespuestaEn(Flujo& f, bool keepAlive, bool head) : flujo_(f), keepAlive_(keepAlive), head_(head) {}
+
+  asio::awaitable<bool> enviar(http::response<http::string_body> r) override {
+    empezada_ = true;
+    r.version(11);
+    r.keep_alive(keepAlive_ && r.keep_alive());
+    r.prepare_payload();
+    if (!r.keep_alive()) keepAlive_ = false;
+    http::response_serializer<http::string_body> sr{r};
+    boost::system::error_code ec;
+    if (head_) std::tie(ec, std::ignore) = co_await http::async_write_header(flujo_, sr, as_tuple(use_awaitable));
+    else std::tie(ec, std::ignore) = co_await http::async_write(flujo_, sr, as_tuple(use_awaitable));
+    if (ec) roto_ = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> empezar(http::response_header<> cabecera) override {
+    empezada_ = true;
+    res_ = std::make_unique<http::response<http::buffer_body>>(std::move(cabecera));
+    res_->version(11);
+    res_->keep_alive(keepAlive_);
+    if (res_->find(http::field::content_length) == res_->end() && !head_) res_->chunked(true);
+    sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*res_);
+    auto [ec, n] = co_await http::async_write_header(flujo_, *sr_, as_tuple(use_awaitable));
+    if (ec) roto_ = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> cuerpo(std::string_view datos) override {
+    if (roto_) co_return false;
+    if (head_ || datos.empty()) co_return true;
+    res_->body().data = const_cast<char*>(datos.data());
+    res_->body().size = datos.size();
+    res_->body().more = true;
+    auto [ec, n] = co_await http::async_write(flujo_, *sr_, as_tuple(use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) roto_ = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> terminar() override {
+    if (roto_) co_return false;
+    if (head_) co_return true;
+    res_->body().data = nullptr;
+    res_->body().size = 0;
+    res_->body().more = false;
+    auto [ec, n] = co_await http::async_write(flujo_, *sr_, as_tuple(use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) roto_ = true;
+    co_return !ec;
+  }
+
+  bool empezada() const override { return empezada_; }
+  bool soloCabecera() const override { return head_; }
+  bool seguir() const { return keepAlive_ && !roto_ && (!res_ || sr_->is_done()); }
+
+ private:
+  Flujo& flujo_;
+  bool keepAlive_;
+  bool head_;
+  bool empezada_ = false;
+  bool roto_ = false;
+  std::unique_ptr<http::response<http::buffer_body>> res_;
+  std::unique_ptr<http::response_serializer<http::buffer_body>> sr_;
+};
+
+asio::awaitable<void> malFormada(beast::tcp_stream& s) {
+  static const std::string kRespuesta =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 15\r\n\r\n400 Bad Request";
+  s.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(s, asio::buffer(kRespuesta), as_tuple(use_awaitable));
+}
+
+}  // namespace
+
+ServidorHTTP::ServidorHTTP(Manejador m, AjustesHTTP a) : manejador_(std::move(m)), ajustes_(a) {}
+ServidorHTTP::~ServidorHTTP() = default;
+
+asio::awaitable<boost::system::error_code> ServidorHTTP::servir(tcp::acceptor& a) {
+  {
+    std::lock_guard l(mu_);
+    aceptador_ = &a;
+  }
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(asio::make_strand(a.get_executor()), as_tuple(use_awaitable));
+    {
+      std::lock_guard l(mu_);
+      if (cerrando_) {
+        aceptador_ = nullptr;
+        co_return boost::system::error_code{};
+      }
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return boost::system::error_code{};
+      // Out of descriptors or the like: keep accepting once things ease.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        asio::steady_timer t(a.get_executor(), std::chrono::milliseconds(100));
+        co_await t.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
+      std::lock_guard l(mu_);
+      aceptador_ = nullptr;
+      co_return ec;
+    }
+    auto ex = s.get_executor();
+    asio::co_spawn(ex, atender(std::move(s)), [](std::exception_ptr e) {
+      // A connection's failure ends that connection only; it is never silent.
+      if (e) try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          std::fprintf(stderr, "conexión HTTP: %s\n", x.what());
+        }
+    });
+  }
+}
+
+asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
+  auto ex = s.get_executor();
+  boost::system::error_code ecEp;
+  auto remoto = s.remote_endpoint(ecEp);
+  beast::tcp_stream flujo(std::move(s));
+  auto yo = std::make_shared<Conexion>();
+  yo->cerrarYa = [ex, &flujo, vivo = std::weak_ptr<Conexion>(yo)] {
+    asio::post(ex, [&flujo, vivo] {
+      if (vivo.lock()) flujo.socket().close();
+    });
+  };
+  {
+    std::lock_guard l(mu_);
+    if (cerrando_) co_return;
+    conexiones_.push_back(yo);
+  }
+  struct Salida {
+    ServidorHTTP* s;
+    ~Salida() {
+      std::lock_guard l(s->mu_);
+      s->conexiones_.remove_if([](const std::weak_ptr<Conexion>& w) { return w.expired(); });
+    }
+  } salida{this};
+
+  beast::flat_buffer buf;
+  bool primera = true;
+  for (;;) {
+    if (!primera && buf.size() == 0) {
+      flujo.expires_after(ajustes_.ocioso);
+      auto [ec, n] = co_await flujo.async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
+      if (ec) break;
+      buf.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(ajustes_.maxCabecera));
+    parser.body_limit(ajustes_.maxCuerpo);
+    flujo.expires_after(ajustes_.cabecera);
+    auto [ec, n] = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
+        co_await malFormada(flujo);
+      break;
+    }
+    yo->ocupada = true;
+    const auto& cab = parser.get();
+    bool conTE = cab.find(http::field::transfer_encoding) != cab.end();
+    bool conCL = cab.find(http::field::content_length) != cab.end();
+    // Both framings at once, or a coding other than chunked, could be read differently by a
+    // proxy in front: refused.
+    if ((conTE && conCL) || (conTE && !beast::iequals(cab[http::field::transfer_encoding], "chunked"))) {
+      co_await malFormada(flujo);
+      break;
+    }
+    flujo.expires_never();
+    if (!parser.is_done()) {
+      auto [ec2, n2] = co_await http::async_read(flujo, buf, parser, as_tuple(use_awaitable));
+      if (ec2) {
+        if (ec2 == http::error::body_limit) {
+          static const std::string k413 =
+              "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nContent-Length: 28\r\n\r\n413 Request Entity Too Large";
+          co_await asio::async_write(flujo, asio::buffer(k413), as_tuple(use_awaitable));
+        } else if (ec2 != asio::error::eof && ec2 != http::error::end_of_stream && ec2 != asio::error::connection_reset &&
+                   ec2 != asio::error::operation_aborted && ec2 != http::error::partial_message) {
+          co_await malFormada(flujo);
+        }
+        break;
+      }
+    }
+    Peticion p;
+    p.msg = parser.release();
+    p.segura = segura;
+    p.conLargo = !conTE;
+    auto direccion = remoto.address();
+    if (direccion.is_v6() && direccion.to_v6().is_v4_mapped())
+      direccion = asio::ip::make_address_v4(asio::ip::v4_mapped, direccion.to_v6());
+    p.ipRemota = direccion.to_string();
+    p.puertoRemoto = remoto.port();
+    std::optional<std::string> ruta;
+    if (!partirDestino(p.msg.target(), p) || !(ruta = decodificar(p.rutaCruda))) {
+      co_await malFormada(flujo);
+      break;
+    }
+    p.ruta = std::move(*ruta);
+    auto* socket = &flujo.socket();
+    p.esperarCierre = [socket]() -> asio::awaitable<void> {
+      auto [e] = co_await socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      if (e) co_return;  // cancelled: whatever this raced against came first
+      // Readable with nothing to read: the client closed. Data means a next request: it stays.
+      boost::system::error_code ec;
+      if (socket->available(ec) == 0 || ec) co_return;
+      asio::steady_timer nunca(socket->get_executor(), asio::steady_timer::time_point::max());
+      co_await nunca.async_wait(as_tuple(use_awaitable));
+    };
+    bool cerrando;
+    {
+      std::lock_guard l(mu_);
+      cerrando = cerrando_;
+    }
+    RespuestaEn<beast::tcp_stream> r(flujo, p.msg.keep_alive() && !cerrando, p.msg.method() == http::verb::head);
+    co_await manejador_(p, r);
+    if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
+    yo->ocupada = false;
+    {
+      std::lock_guard l(mu_);
+      cerrando = cerrando_;
+    }
+    if (!r.seguir() || cerrando) break;
+    primera = false;
+  }
+  boost::system::error_code ig;
+  flujo.socket().shutdown(tcp::socket::shutdown_send, ig);
+  flujo.close();
+}
+
+asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration limite) {
+  std::vector<std::shared_ptr<Conexion>> vivas;
+  {
+    std::lock_guard l(mu_);
+    cerrando_ = true;
+    if (aceptador_) {
+      auto* a = aceptador_;
+      asio::post(a->get_executor(), [a] {
+        boost::system::error_code ec;
+        a->close(ec);
+      });
+    }
+    for (auto& w : conexiones_)
+      if (auto c = w.lock()) vivas.push_back(c);
+  }
+  for (auto& c : vivas)
+    if (!c->ocupada) c->cerrarYa();
+  auto fin = std::chrono::steady_clock::now() + limite;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    bool alguna = false;
+    for (auto& c : vivas) alguna = alguna || c->ocupada;
+    if (!alguna || std::chrono::steady_clock::now() >= fin) break;
+    t.expires_after(std::chrono::milliseconds(50));
+    co_await t.async_wait(as_tuple(use_awaitable));
+  }
+  for (auto& c : vivas) c->cerrarYa();
+}
+
+}  // namespace web

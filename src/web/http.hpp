@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include "comun/cancelacion.hpp"
+
+namespace web {
+
+namespace http = boost::beast::http;
+
+/// A request whose header and whole body have been read.
+struct Peticion {
+  http::request<http::string_body> msg;
+  bool segura = false;  ///< came over TLS
+  bool conLargo = true;  ///< the client sent the body's length (false for a chunked body)
+  std::string ipRemota;
+  unsigned short puertoRemoto = 0;
+  std::string ruta;      ///< the path, percent-decoded
+  std::string rutaCruda; ///< the path as sent
+  std::string consulta;  ///< the query as sent, without "?"
+  std::string esquema;   ///< the scheme of an absolute-form target, else empty
+  /// Waits until the client has gone away (never returns while it stays).
+  std::function<boost::asio::awaitable<void>()> esperarCierre;
+};
+
+/// Where a handler writes its answer: whole, or a header and then the body in pieces (with its
+/// length when known, chunked otherwise). Errors of the connection come back as false; the
+/// handler then just returns.
+class Respuesta {
+ public:
+  virtual ~Respuesta() = default;
+  virtual boost::asio::awaitable<bool> enviar(http::response<http::string_body> r) = 0;
+  /// Starts a streamed answer. Without Content-Length in `cabecera` the body goes chunked.
+  virtual boost::asio::awaitable<bool> empezar(http::response_header<> cabecera) = 0;
+  virtual boost::asio::awaitable<bool> cuerpo(std::string_view datos) = 0;
+  virtual boost::asio::awaitable<bool> terminar() = 0;
+  /// Whether anything has been written yet.
+  virtual bool empezada() const = 0;
+  /// Whether the request was HEAD: send headers only.
+  virtual bool soloCabecera() const = 0;
+};
+
+using Manejador = std::function<boost::asio::awaitable<void>(Peticion&, Respuesta&)>;
+
+/// A whole plain-text answer, "text/plain; charset=utf-8".
+http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo);
+
+/// Limits of the HTTP server.
+struct AjustesHTTP {
+  std::chrono::steady_clock::duration cabecera = std::chrono::seconds(15);  ///< whole header, from its first byte
+  std::chrono::steady_clock::duration ocioso = std::chrono::seconds(120);   ///< between requests
+  std::size_t maxCabecera = 64 * 1024;
+  std::uint64_t maxCuerpo = 256ull * 1024 * 1024;
+};
+
+/// HTTP/1.1 with keep-alive over connections it is handed or accepts itself. Malformed requests
+/// get 400 and the connection is closed. Runs on the executor of the connections it is given.
+class ServidorHTTP {
+ public:
+  ServidorHTTP(Manejador m, AjustesHTTP a = {});
+  ~ServidorHTTP();
+
+  /// Accepts and serves until `cerrar`; returns the accept error that ended it, or nothing after `cerrar`.
+  boost::asio::awaitable<boost::system::error_code> servir(boost::asio::ip::tcp::acceptor& a);
+
+  /// Serves one plain connection to its end.
+  boost::asio::awaitable<void> atender(boost::asio::ip::tcp::socket s, bool segura = false);
+
+  /// Stops accepting, closes idle connections, waits at most `limite` for requests in progress,
+  /// then closes what is left.
+  boost::asio::awaitable<void> cerrar(std::chrono::steady_clock::duration limite);
+
+  struct Conexion;
+
+ private:
+  Manejador manejador_;
+  AjustesHTTP ajustes_;
+  std::mutex mu_;
+  bool cerrando_ = false;
+  boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;
+  std::list<std::weak_ptr<Conexion>> conexiones_;
+};
+
+}  // namespace web

@@ -1,0 +1,63 @@
+#include "web/router.hpp"
+
+#include <vector>
+
+#include "comun/rutas_fs.hpp"
+#include "plataforma/archivos.hpp"
+
+namespace asio = boost::asio;
+
+namespace web {
+
+bool esDePHP(std::string_view r) {
+  return r.rfind("/api/", 0) == 0 || r == "/api" || r == "/salud" || r == "/up" || r.rfind("/sanctum/", 0) == 0;
+}
+
+std::string limpiarRuta(std::string_view ruta) {
+  std::vector<std::string_view> partes;
+  std::size_t i = 0;
+  while (i <= ruta.size()) {
+    auto fin = ruta.find('/', i);
+    if (fin == std::string_view::npos) fin = ruta.size();
+    std::string_view p = ruta.substr(i, fin - i);
+    if (p == "..") {
+      if (!partes.empty()) partes.pop_back();
+    } else if (!p.empty() && p != ".") {
+      partes.push_back(p);
+    }
+    i = fin + 1;
+  }
+  std::string r;
+  for (auto p : partes) {
+    r += '/';
+    r += p;
+  }
+  return r.empty() ? "/" : r;
+}
+
+Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<ArchivosEstaticos> estaticos) {
+  return [php = std::move(php), pantallas = std::move(pantallas),
+          estaticos = std::move(estaticos)](Peticion& p, Respuesta& r) -> asio::awaitable<void> {
+    if (esDePHP(p.ruta)) {
+      co_await php(p, r);
+      co_return;
+    }
+    std::string limpia = limpiarRuta(p.ruta);
+    if (auto archivo = estaticos->archivo(limpia)) {
+      http::fields extra;
+      if (limpia.rfind("/assets/", 0) == 0) extra.set(http::field::cache_control, "public, max-age=31536000, immutable");
+      co_await estaticos->servir(p, r, *archivo, extra);
+      co_return;
+    }
+    auto indice = plataforma::leerArchivo(comun::unir(pantallas, "index.html"));
+    if (!indice) {
+      co_await r.enviar(texto(p, http::status::internal_server_error, "Faltan las pantallas del punto de venta.\n"));
+      co_return;
+    }
+    http::fields extra;
+    extra.set(http::field::cache_control, "no-cache");
+    co_await ArchivosEstaticos::servirContenido(p, r, "index.html", *indice, extra);
+  };
+}
+
+}  // namespace web

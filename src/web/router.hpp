@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "web/estaticos.hpp"
+#include "web/http.hpp"
+
+namespace web {
+
+/// Whether a path (decoded, not cleaned) is the application's: "/api", "/api/…", "/salud",
+/// "/up", "/sanctum/…". Letter case counts.
+bool esDePHP(std::string_view ruta);
+
+/// "/" + the path with ".", ".." and repeated slashes resolved, never above the root.
+std::string limpiarRuta(std::string_view ruta);
+
+/// The handler for every request that reaches the web port: application paths to `php`, files
+/// of the screens folder as they are ("assets" with a year of cache), and "index.html" (read
+/// from disk each time, "no-cache") for everything else.
+Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<ArchivosEstaticos> estaticos);
+
+}  // namespace web

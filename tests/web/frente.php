@@ -1,0 +1,22 @@
+<?php
+// The tests' front script: says what PHP received, and behaves as a query asks.
+if (isset($_GET['contar'])) { file_put_contents($_GET['contar'], "x", FILE_APPEND); }
+if (isset($_GET['dormir'])) { usleep((int)$_GET['dormir'] * 1000); }
+if (isset($_GET['error'])) { error_log("registro de PHP"); }
+if (isset($_GET['estado'])) { http_response_code((int)$_GET['estado']); }
+if (isset($_GET['ir'])) { header('Location: ' . $_GET['ir']); }
+if (isset($_GET['grande'])) {
+  header('Content-Type: application/octet-stream');
+  $trozo = str_repeat('0123456789abcdef', 4096);
+  for ($i = 0; $i < (int)$_GET['grande']; $i++) { echo $trozo; flush(); }
+  exit;
+}
+header('Content-Type: application/json');
+$claves = ['POS_DATOS', 'SCRIPT_FILENAME', 'SCRIPT_NAME', 'DOCUMENT_ROOT', 'DOCUMENT_URI', 'REQUEST_URI',
+  'QUERY_STRING', 'REQUEST_METHOD', 'SERVER_PROTOCOL', 'SERVER_NAME', 'SERVER_PORT', 'GATEWAY_INTERFACE',
+  'REMOTE_ADDR', 'CONTENT_TYPE', 'CONTENT_LENGTH', 'HTTPS', 'HTTP_HOST', 'HTTP_X_DOBLE', 'HTTP_POS_DATOS',
+  'HTTP_PROXY', 'HTTP_X_FORWARDED_FOR'];
+$r = [];
+foreach ($claves as $k) { if (isset($_SERVER[$k])) { $r[$k] = $_SERVER[$k]; } }
+$r['cuerpo'] = file_get_contents('php://input');
+echo json_encode($r);

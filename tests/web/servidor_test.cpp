@@ -1,0 +1,415 @@
+// The web front through real sockets: the router and screens, the HTTP server's limits, and the
+// PHP pool with Debian's php-cgi.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "comun/rutas_fs.hpp"
+#include "plataforma/proceso.hpp"
+#include "temporal.hpp"
+#include "web/grupo_php.hpp"
+#include "web/router.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+int puertoLibre() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+bool escucha(int puerto) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)}, ec);
+  return !ec;
+}
+
+// A php-cgi worker on its own port, ended with the test.
+struct Trabajador {
+  int puerto = puertoLibre();
+  std::unique_ptr<plataforma::Hijo> hijo;
+  explicit Trabajador(const std::string& carpeta) {
+    auto h = plataforma::Hijo::arrancar(
+        plataforma::Comando{"/usr/bin/php-cgi", {"-b", "127.0.0.1:" + std::to_string(puerto)}, carpeta,
+                            {"PHP_FCGI_CHILDREN=0", "PHP_FCGI_MAX_REQUESTS=500"}, 0},
+        nullptr);
+    if (h) hijo = std::move(*h);
+    for (int i = 0; i < 500 && !escucha(puerto); ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::string direccion() const { return "127.0.0.1:" + std::to_string(puerto); }
+};
+
+// The whole front on a free port: screens folder, a PHP front script, the pool, two I/O threads.
+struct Frente {
+  CarpetaTemporal t;
+  fs::path pantallas = t.fs() / "pantallas";
+  fs::path app = t.fs() / "app";
+  asio::io_context io;
+  tcp::acceptor aceptador{io, {asio::ip::address_v4::loopback(), 0}};
+  std::unique_ptr<web::ServidorHTTP> servidor;
+  std::vector<std::unique_ptr<Trabajador>> trabajadores;
+  std::vector<std::thread> hilos;
+  int puerto = aceptador.local_endpoint().port();
+
+  explicit Frente(int cuantos = 2, std::chrono::steady_clock::duration espera = 90s, std::vector<std::string> extra = {},
+                  web::AjustesHTTP ajustes = {}) {
+    fs::create_directories(pantallas / "assets");
+    fs::create_directories(app / "public");
+    std::ofstream(pantallas / "index.html") << "<!doctype html><title>Punto de venta</title>";
+    std::ofstream(pantallas / "assets" / "app.js") << "console.log('pos')";
+    std::ofstream(pantallas / "favicon.ico") << "ico";
+    fs::copy_file(FRENTE_PHP, app / "public" / "index.php");
+    std::vector<std::string> direcciones;
+    for (int i = 0; i < cuantos; ++i) {
+      trabajadores.push_back(std::make_unique<Trabajador>((app).string()));
+      direcciones.push_back(trabajadores.back()->direccion());
+    }
+    direcciones.insert(direcciones.end(), extra.begin(), extra.end());
+    auto grupo = std::make_shared<web::GrupoPHP>(io.get_executor(), (app / "public" / "index.php").string(),
+                                                 (t.fs() / "datos").string(), direcciones, espera);
+    auto estaticos = std::make_shared<web::ArchivosEstaticos>(pantallas.string());
+    servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(grupo->manejador(), pantallas.string(), estaticos), ajustes);
+    asio::co_spawn(io, servidor->servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
+    for (int i = 0; i < 2; ++i) hilos.emplace_back([this] { io.run(); });
+  }
+  ~Frente() {
+    auto f = asio::co_spawn(io, servidor->cerrar(1s), asio::use_future);
+    f.wait_for(10s);
+    io.stop();
+    for (auto& h : hilos) h.join();
+  }
+
+  http::response<http::string_body> pedir(http::request<http::string_body> req) {
+    asio::io_context c;
+    beast::tcp_stream s(c);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
+    req.version(11);
+    if (req.find(http::field::host) == req.end()) req.set(http::field::host, "127.0.0.1:" + std::to_string(puerto));
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(req.method() == http::verb::head);
+    http::read(s, b, p);
+    return p.release();
+  }
+  http::response<http::string_body> get(const std::string& destino, http::fields extra = {}) {
+    http::request<http::string_body> r{http::verb::get, destino, 11};
+    for (const auto& f : extra) r.insert(f.name_string(), f.value());
+    return pedir(std::move(r));
+  }
+  // Sends raw bytes and reads until the server closes.
+  std::string crudo(const std::string& bytes) {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+    std::string r;
+    asio::read(s, asio::dynamic_buffer(r), ec);
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(Router, RutasDeLaAplicacion) {
+  for (const char* si : {"/api", "/api/ventas", "/api/", "/salud", "/up", "/sanctum/csrf-cookie"}) EXPECT_TRUE(web::esDePHP(si)) << si;
+  for (const char* no : {"/apis", "/API/ventas", "/salud/detalle", "/up/", "/sanctum", "/", "/api.js"}) EXPECT_FALSE(web::esDePHP(no)) << no;
+  EXPECT_EQ(web::limpiarRuta("/x/../../../secreto"), "/secreto");
+  EXPECT_EQ(web::limpiarRuta("//a/./b//c/.."), "/a/b");
+  EXPECT_EQ(web::limpiarRuta(""), "/");
+  EXPECT_EQ(web::limpiarRuta("/assets/"), "/assets");
+}
+
+TEST(Pantallas, ArchivosIndiceYCache) {
+  Frente f(0);
+  std::ofstream(f.t.fs() / "secreto") << "no se ve";
+  fs::create_symlink(f.t.fs() / "secreto", f.pantallas / "enlace.txt");
+  struct Caso {
+    std::string ruta;
+    std::string cuerpo;
+    std::string cache;
+    std::string tipo;
+  };
+  const std::string indice = "<!doctype html><title>Punto de venta</title>";
+  const Caso casos[] = {
+      {"/", indice, "no-cache", "text/html; charset=utf-8"},
+      {"/ventas/nueva", indice, "no-cache", "text/html; charset=utf-8"},
+      {"/assets", indice, "no-cache", "text/html; charset=utf-8"},
+      {"/assets/no-existe.js", indice, "no-cache", "text/html; charset=utf-8"},
+      {"/assets/app.js", "console.log('pos')", "public, max-age=31536000, immutable", "text/javascript; charset=utf-8"},
+      {"/favicon.ico", "ico", "", "image/vnd.microsoft.icon"},
+      {"/x/../../../secreto", indice, "no-cache", "text/html; charset=utf-8"},
+      {"/enlace.txt", indice, "no-cache", "text/html; charset=utf-8"},
+      {"/assets/%61pp.js", "console.log('pos')", "public, max-age=31536000, immutable", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& c : casos) {
+    auto r = f.get(c.ruta);
+    EXPECT_EQ(r.result_int(), 200) << c.ruta;
+    EXPECT_EQ(r.body(), c.cuerpo) << c.ruta;
+    EXPECT_EQ(std::string(r[http::field::cache_control]), c.cache) << c.ruta;
+    EXPECT_EQ(std::string(r[http::field::content_type]), c.tipo) << c.ruta;
+  }
+}
+
+TEST(Pantallas, CondicionalesRangosYHead) {
+  Frente f(0);
+  auto r = f.get("/assets/app.js");
+  std::string fecha(r[http::field::last_modified]);
+  ASSERT_FALSE(fecha.empty());
+  http::fields ims;
+  ims.set(http::field::if_modified_since, fecha);
+  auto no = f.get("/assets/app.js", ims);
+  EXPECT_EQ(no.result_int(), 304);
+  EXPECT_EQ(no.body(), "");
+
+  http::fields rango;
+  rango.set(http::field::range, "bytes=0-6");
+  auto parte = f.get("/assets/app.js", rango);
+  EXPECT_EQ(parte.result_int(), 206);
+  EXPECT_EQ(parte.body(), "console");
+  EXPECT_EQ(std::string(parte[http::field::content_range]), "bytes 0-6/18");
+  rango.set(http::field::range, "bytes=-4");
+  EXPECT_EQ(f.get("/assets/app.js", rango).body(), "os')");
+  rango.set(http::field::range, "bytes=100-");
+  EXPECT_EQ(f.get("/assets/app.js", rango).result_int(), 416);
+  rango.set(http::field::range, "bytes=5-2");
+  EXPECT_EQ(f.get("/assets/app.js", rango).result_int(), 200) << "an unusable range serves the whole file";
+  // The index page: ranges too, no Last-Modified.
+  rango.set(http::field::range, "bytes=0-8");
+  auto indice = f.get("/", rango);
+  EXPECT_EQ(indice.result_int(), 206);
+  EXPECT_EQ(indice.body(), "<!doctype");
+  EXPECT_EQ(indice.find(http::field::last_modified), indice.end());
+
+  auto cab = f.pedir(http::request<http::string_body>{http::verb::head, "/assets/app.js", 11});
+  EXPECT_EQ(cab.result_int(), 200);
+  EXPECT_EQ(std::string(cab[http::field::content_length]), "18");
+  EXPECT_EQ(cab.body(), "");
+
+  // A big file streams whole.
+  std::string grande(3 << 20, 'g');
+  std::ofstream(f.pantallas / "assets" / "grande.bin", std::ios::binary) << grande;
+  auto g = f.get("/assets/grande.bin");
+  EXPECT_EQ(g.body().size(), grande.size());
+  EXPECT_EQ(std::string(g[http::field::content_type]), "application/octet-stream");
+}
+
+TEST(Pantallas, SinIndice) {
+  Frente f(0);
+  fs::remove(f.pantallas / "index.html");
+  auto r = f.get("/ventas");
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "Faltan las pantallas del punto de venta.\n");
+  EXPECT_EQ(f.get("/assets/app.js").result_int(), 200) << "existing files are still served";
+}
+
+TEST(PHP, ParametrosQueRecibe) {
+  Frente f(1);
+  http::fields h;
+  h.insert("X-Doble", "a");
+  h.insert("X-Doble", "b");
+  h.insert("Pos-Datos", "del cliente");
+  h.insert("Proxy", "http://malo:1");
+  h.insert("X_Forwarded_For", "1.2.3.4");
+  auto r = f.get("/api/productos?pagina=2", h);
+  ASSERT_EQ(r.result_int(), 200) << r.body();
+  auto j = nlohmann::json::parse(r.body());
+  EXPECT_EQ(j["REQUEST_URI"], "/api/productos?pagina=2");
+  EXPECT_EQ(j["QUERY_STRING"], "pagina=2");
+  EXPECT_EQ(j["DOCUMENT_URI"], "/api/productos");
+  EXPECT_EQ(j["SCRIPT_NAME"], "/index.php");
+  EXPECT_EQ(j["SCRIPT_FILENAME"], (f.app / "public" / "index.php").string());
+  EXPECT_EQ(j["DOCUMENT_ROOT"], (f.app / "public").string());
+  EXPECT_EQ(j["REQUEST_METHOD"], "GET");
+  EXPECT_EQ(j["SERVER_PROTOCOL"], "HTTP/1.1");
+  EXPECT_EQ(j["SERVER_NAME"], "127.0.0.1");
+  EXPECT_EQ(j["SERVER_PORT"], std::to_string(f.puerto));
+  EXPECT_EQ(j["REMOTE_ADDR"], "127.0.0.1");
+  EXPECT_EQ(j["HTTP_X_DOBLE"], "a,b");
+  EXPECT_EQ(j["HTTP_POS_DATOS"], "del cliente");
+  EXPECT_EQ(j["POS_DATOS"], (f.t.fs() / "datos").string());
+  EXPECT_FALSE(j.contains("HTTP_PROXY"));
+  EXPECT_FALSE(j.contains("HTTP_X_FORWARDED_FOR"));
+  EXPECT_FALSE(j.contains("HTTPS"));
+
+  http::request<http::string_body> post{http::verb::post, "/api/ventas", 11};
+  post.set(http::field::content_type, "application/json");
+  post.body() = R"({"producto": 1, "cantidad": 2})";
+  auto p = f.pedir(post);
+  auto jp = nlohmann::json::parse(p.body());
+  EXPECT_EQ(jp["cuerpo"], post.body());
+  EXPECT_EQ(jp["CONTENT_LENGTH"], std::to_string(post.body().size()));
+  EXPECT_EQ(jp["CONTENT_TYPE"], "application/json");
+
+  // A chunked upload reaches PHP whole, with its length.
+  std::string crudo = f.crudo("POST /api/ventas HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                              "5\r\nhola \r\n5\r\nmundo\r\n0\r\n\r\n");
+  EXPECT_NE(crudo.find(R"("CONTENT_LENGTH":"10")"), std::string::npos) << crudo;
+  EXPECT_NE(crudo.find(R"("cuerpo":"hola mundo")"), std::string::npos) << crudo;
+}
+
+TEST(PHP, EstadoRedireccionGrandeYHead) {
+  Frente f(1);
+  auto creado = f.get("/api/x?estado=201");
+  EXPECT_EQ(creado.result_int(), 201);
+  auto ir = f.get("/api/x?ir=/otra");
+  EXPECT_EQ(ir.result_int(), 302);
+  EXPECT_EQ(std::string(ir[http::field::location]), "/otra");
+  auto grande = f.get("/api/x?grande=200");  // 200 × 64 KiB, streamed
+  EXPECT_EQ(grande.body().size(), 200u * 65536u);
+  EXPECT_EQ(grande.body().substr(0, 16), "0123456789abcdef");
+  auto conError = f.get("/api/x?error=1");
+  EXPECT_EQ(conError.result_int(), 200) << conError.body();
+  auto cab = f.pedir(http::request<http::string_body>{http::verb::head, "/api/x", 11});
+  EXPECT_EQ(cab.result_int(), 200);
+  EXPECT_EQ(cab.body(), "");
+}
+
+TEST(PHP, TrabajadorCaidoNoEsUnaVentaFallida) {
+  // One live worker and one address where nothing listens: every request is answered.
+  Frente f(1, 90s, {"127.0.0.1:" + std::to_string(puertoLibre())});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.get("/api/x").result_int(), 200) << i;
+  // No live worker at all: 502 after trying for a second.
+  Frente sin(0, 90s, {"127.0.0.1:" + std::to_string(puertoLibre())});
+  auto inicio = std::chrono::steady_clock::now();
+  auto r = sin.get("/api/x");
+  EXPECT_EQ(r.result_int(), 502);
+  EXPECT_EQ(r.body(), "failed to connect to FastCGI application\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, 1s);
+}
+
+TEST(PHP, OcupadosYClienteQueSeVa) {
+  Frente f(1, 1s);
+  std::string cuenta = (f.t.fs() / "cuenta").string();
+  std::thread lento([&] { EXPECT_EQ(f.get("/api/x?dormir=2500&contar=" + cuenta).result_int(), 200); });
+  std::this_thread::sleep_for(300ms);
+  auto inicio = std::chrono::steady_clock::now();
+  auto r = f.get("/api/x?contar=" + cuenta);
+  EXPECT_EQ(r.result_int(), 503);
+  EXPECT_EQ(r.body(), "El servidor está muy ocupado: intenta de nuevo.\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, 900ms);
+  // A client that leaves while it waits takes no worker: PHP never hears of it.
+  {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+    std::string req = "GET /api/x?contar=" + cuenta + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::this_thread::sleep_for(200ms);
+  }
+  lento.join();
+  std::this_thread::sleep_for(1500ms);
+  std::ifstream in(cuenta);
+  std::string veces((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(veces, "x") << "only the slow request reached PHP";
+}
+
+TEST(HTTP, PeticionesMalFormadas) {
+  Frente f(1);
+  const std::string casos[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Largo: " + std::string(70000, 'a') + "\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%0 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%0d%0ab HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
+      "BASURA\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "GET sin-barra HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nSin dos puntos\r\n\r\n",
+  };
+  for (const auto& c : casos) {
+    std::string r = f.crudo(c);
+    EXPECT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.substr(0, 60) << " → " << r.substr(0, 60);
+  }
+  EXPECT_EQ(f.get("/").result_int(), 200) << "the server goes on";
+}
+
+TEST(HTTP, CabeceraLentaSeCorta) {
+  web::AjustesHTTP a;
+  a.cabecera = 1s;
+  Frente f(0, 90s, {}, a);
+  asio::io_context c;
+  tcp::socket s(c);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  auto inicio = std::chrono::steady_clock::now();
+  std::string r;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(r), ec);  // ends when the server closes
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);
+  EXPECT_EQ(r, "");
+}
+
+namespace {
+
+// A FastCGI peer that misbehaves in one way, on the one connection it takes.
+struct PeerMalo {
+  asio::io_context io;
+  tcp::acceptor a{io, {asio::ip::address_v4::loopback(), 0}};
+  std::thread hilo;
+  explicit PeerMalo(std::function<void(tcp::socket&)> hacer) {
+    hilo = std::thread([this, hacer] {
+      boost::system::error_code ec;
+      tcp::socket s(io);
+      a.accept(s, ec);
+      if (ec) return;
+      std::vector<char> buf(65536);
+      s.read_some(asio::buffer(buf), ec);
+      hacer(s);
+    });
+  }
+  ~PeerMalo() { hilo.join(); }
+  std::string direccion() { return "127.0.0.1:" + std::to_string(a.local_endpoint().port()); }
+};
+
+}  // namespace
+
+TEST(PHP, PeerQueSeComportaMal) {
+  auto basura = [](tcp::socket& s) { asio::write(s, asio::buffer(std::string("HTTP/1.0 200 OK\r\n\r\nno es fastcgi"))); };
+  auto cierra = [](tcp::socket& s) { s.close(); };
+  auto inunda = [](tcp::socket& s) {
+    std::string r;
+    for (int i = 0; i < 160; ++i) {
+      std::string c(65528, 'e');
+      r += std::string{1, 7, 0, 1, static_cast<char>(0xff), static_cast<char>(0xf8), 0, 0} + c;
+    }
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(r), ec);
+  };
+  for (auto hacer : std::vector<std::function<void(tcp::socket&)>>{basura, cierra, inunda}) {
+    PeerMalo peer(hacer);
+    Frente f(0, 90s, {peer.direccion()});
+    auto r = f.get("/api/x");
+    EXPECT_EQ(r.result_int(), 500);
+    EXPECT_EQ(r.body(), "failed to process request\n");
+    EXPECT_EQ(f.get("/").result_int(), 200);
+  }
+}
