@@ -56,6 +56,17 @@ plataforma::Comando comandoArtisan(const std::vector<std::string>& args, const R
   return c;
 }
 
+plataforma::Comando comandoPHPCGI(const std::string& direccion, const Rutas& r) {
+  plataforma::Comando c;
+  c.programa = r.PHPCGI;
+  c.argumentos = argumentosPHP(r);
+  c.argumentos.push_back("-b");
+  c.argumentos.push_back(direccion);
+  c.carpeta = r.App;
+  c.entorno = {"POS_DATOS=" + r.Datos, "PHP_FCGI_MAX_REQUESTS=500", "PHP_FCGI_CHILDREN=0"};
+  return c;
+}
+
 comun::Resultado<void> correrArtisan(comun::EscritorPtr salida, const std::vector<std::string>& args, const Rutas& r) {
   auto fin = plataforma::ejecutar(comandoArtisan(args, r), std::move(salida));
   std::string motivo;

@@ -34,6 +34,10 @@ inline constexpr const char* kMarcaPHPIni = "; ---- Rutas de esta instalación (
 /// in the application's folder, with POS_DATOS naming the data folder.
 plataforma::Comando comandoArtisan(const std::vector<std::string>& args, const Rutas& r);
 
+/// The FastCGI worker for one address ("127.0.0.1:9101"): php-cgi with the PHP arguments, "-b"
+/// and the address, in the application's folder, as one process that ends after 500 requests.
+plataforma::Comando comandoPHPCGI(const std::string& direccion, const Rutas& r);
+
 /// Runs a console command of the application to its end, its output (both streams) into
 /// `salida`. Failure: "php artisan <args> falló: <motivo>".
 comun::Resultado<void> correrArtisan(comun::EscritorPtr salida, const std::vector<std::string>& args, const Rutas& r);
