@@ -1,5 +1,6 @@
 #include "web/http.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -357,6 +358,20 @@ asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration l
     co_await t.async_wait(as_tuple(use_awaitable));
   }
   for (auto& c : vivas) c->cerrarYa();
+  vivas.clear();
+  // Closed connections end their tasks on their own strands: wait for them, so that none
+  // outlives the server.
+  auto tope = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool quedan;
+    {
+      std::lock_guard l(mu_);
+      quedan = std::any_of(conexiones_.begin(), conexiones_.end(), [](const std::weak_ptr<Conexion>& w) { return !w.expired(); });
+    }
+    if (!quedan || std::chrono::steady_clock::now() >= tope) break;
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(as_tuple(use_awaitable));
+  }
 }
 
 }  // namespace web

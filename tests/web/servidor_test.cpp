@@ -66,9 +66,9 @@ struct Frente {
   CarpetaTemporal t;
   fs::path pantallas = t.fs() / "pantallas";
   fs::path app = t.fs() / "app";
+  std::unique_ptr<web::ServidorHTTP> servidor;  // outlives the context whose tasks use it
   asio::io_context io;
   tcp::acceptor aceptador{io, {asio::ip::address_v4::loopback(), 0}};
-  std::unique_ptr<web::ServidorHTTP> servidor;
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
   std::vector<std::thread> hilos;
   int puerto = aceptador.local_endpoint().port();

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The web front against nginx, side by side in one run: the same screens folder and the same
+# php-cgi workers (the demo application), wrk at 1, 16 and 256 connections on a small static
+# file, a 200 KB asset and a PHP answer. Prints requests per second, p50 and p99 of both, their
+# ratios, and the front's memory idle and under load.
+#   bash bench/web.sh [segundos por medida] [vueltas]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+raiz=$(pwd)
+segundos=${1:-4}
+vueltas=${2:-3}
+for p in nginx wrk; do command -v $p >/dev/null || { echo "falta $p: bash scripts/preparar.sh"; exit 1; }; done
+[ -x build/bench/bench_web ] || cmake --build build --target bench_web
+
+tmp=$(mktemp -d /tmp/moskela-bench-web.XXXXXX)
+pids=()
+terminar() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+  pkill -f "php-cgi -b 127.0.0.1:92" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap terminar EXIT
+
+# Fixture: the demo's screens plus a 200 KB asset; a data folder for the application.
+cp -r demo/pantallas "$tmp/pantallas"
+head -c 204800 /dev/urandom | base64 -w 100 | head -c 204800 >"$tmp/pantallas/assets/grande-200k.js"
+mkdir -p "$tmp/datos"
+printf 'APP_KEY=\nAPP_ENV=production\nAPP_DEBUG=false\nDB_CONNECTION=mariadb\nCACHE_STORE=array\nLOG_LEVEL=error\n' >"$tmp/datos/.env"
+frente="$raiz/demo/app/public/index.php"
+
+# Four workers, each restarted when it recycles itself after 500 requests.
+direcciones=()
+for i in 1 2 3 4; do
+  dir="127.0.0.1:920$i"
+  direcciones+=("$dir")
+  (cd demo/app && while :; do POS_DATOS="$tmp/datos" PHP_FCGI_CHILDREN=0 PHP_FCGI_MAX_REQUESTS=500 php-cgi -b "$dir" >/dev/null 2>&1 || sleep 0.1; done) &
+  pids+=($!)
+done
+lista=$(IFS=,; echo "${direcciones[*]}")
+
+build/bench/bench_web 18080 "$tmp/pantallas" "$frente" "$tmp/datos" "$lista" 2>/dev/null &
+nuestro=$!
+pids+=($nuestro)
+
+upstream=""
+for d in "${direcciones[@]}"; do upstream+="server $d;"; done
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes auto;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  client_body_temp_path $tmp/cuerpos;
+  upstream php { $upstream }
+  server {
+    listen 127.0.0.1:18081 backlog=4096;
+    root $tmp/pantallas;
+    location ~ ^/(api(/|\$)|salud\$|up\$|sanctum/) {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME $frente;
+      fastcgi_param SCRIPT_NAME /index.php;
+      fastcgi_param POS_DATOS $tmp/datos;
+      fastcgi_pass php;
+    }
+    location /assets/ { add_header Cache-Control "public, max-age=31536000, immutable"; try_files \$uri /index.html; }
+    location / { try_files \$uri /index.html; }
+  }
+}
+CONF
+nginx -c "$tmp/nginx.conf"
+sleep 1
+
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+reposo=$(rss $nuestro)
+
+# One wrk run: requests per second, p50 and p99 in milliseconds.
+medir() {
+  wrk -t2 -c"$2" -d"${segundos}s" --latency "$1" 2>/dev/null | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /^Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%.0f %.2f %.2f\n", rps, p50, p99 }'
+}
+mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+printf '%-9s %5s | %9s %8s %8s | %9s %8s %8s | %6s %6s\n' destino conex "rps" "p50 ms" "p99 ms" "nginx" "p50 ms" "p99 ms" "rps÷" "p99÷"
+for destino in /assets/pos-3f2a9c.css /assets/grande-200k.js /up; do
+  for c in 1 16 256; do
+    a=(); b=()
+    for v in $(seq "$vueltas"); do
+      a+=("$(medir "http://127.0.0.1:18080$destino" $c)")
+      b+=("$(medir "http://127.0.0.1:18081$destino" $c)")
+    done
+    campo() { local i=$1; shift; printf '%s\n' "$@" | awk -v i=$i '{print $i}' | mediana; }
+    ar=$(campo 1 "${a[@]}"); a50=$(campo 2 "${a[@]}"); a99=$(campo 3 "${a[@]}")
+    br=$(campo 1 "${b[@]}"); b50=$(campo 2 "${b[@]}"); b99=$(campo 3 "${b[@]}")
+    printf '%-9s %5s | %9s %8s %8s | %9s %8s %8s | %6.2f %6.2f\n' "$(basename $destino | cut -c1-9)" "$c" "$ar" "$a50" "$a99" "$br" "$b50" "$b99" \
+      "$(echo "$ar / $br" | bc -l)" "$(echo "$a99 / $b99" | bc -l)"
+  done
+done
+echo "memoria de moskela: en reposo ${reposo} KB, pico bajo carga $(hwm $nuestro) KB"
