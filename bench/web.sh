@@ -13,6 +13,7 @@ for p in nginx wrk; do command -v $p >/dev/null || { echo "falta $p: bash script
 [ -x build/bench/bench_web ] || cmake --build build --target bench_web
 
 tmp=$(mktemp -d /tmp/moskela-bench-web.XXXXXX)
+chmod 755 "$tmp"  # nginx reads the screens as its own user
 pids=()
 terminar() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -24,7 +25,7 @@ trap terminar EXIT
 
 # Fixture: the demo's screens plus a 200 KB asset; a data folder for the application.
 cp -r demo/pantallas "$tmp/pantallas"
-head -c 204800 /dev/urandom | base64 -w 100 | head -c 204800 >"$tmp/pantallas/assets/grande-200k.js"
+head -c 151552 /dev/urandom | base64 -w 100 >"$tmp/pantallas/assets/grande-200k.js"  # about 200 KB
 mkdir -p "$tmp/datos"
 printf 'APP_KEY=\nAPP_ENV=production\nAPP_DEBUG=false\nDB_CONNECTION=mariadb\nCACHE_STORE=array\nLOG_LEVEL=error\n' >"$tmp/datos/.env"
 frente="$raiz/demo/app/public/index.php"
@@ -39,7 +40,7 @@ for i in 1 2 3 4; do
 done
 lista=$(IFS=,; echo "${direcciones[*]}")
 
-build/bench/bench_web 18080 "$tmp/pantallas" "$frente" "$tmp/datos" "$lista" 2>/dev/null &
+build/bench/bench_web 18080 "$tmp/pantallas" "$frente" "$tmp/datos" "$lista" 2>"$tmp/bench_web.err" &
 nuestro=$!
 pids+=($nuestro)
 
@@ -79,17 +80,19 @@ reposo=$(rss $nuestro)
 
 # One wrk run: requests per second, p50 and p99 in milliseconds.
 medir() {
-  wrk -t2 -c"$2" -d"${segundos}s" --latency "$1" 2>/dev/null | awk '
+  local hilos=2; [ "$2" -lt 2 ] && hilos=1
+  wrk -t$hilos -c"$2" -d"${segundos}s" --latency "$1" 2>/dev/null | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /^Requests\/sec/ { rps = $2 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.2f %.2f\n", rps, p50, p99 }'
+    /Non-2xx/ { malas = $NF }
+    END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, malas }'
 }
 mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-printf '%-9s %5s | %9s %8s %8s | %9s %8s %8s | %6s %6s\n' destino conex "rps" "p50 ms" "p99 ms" "nginx" "p50 ms" "p99 ms" "rps÷" "p99÷"
-for destino in /assets/pos-3f2a9c.css /assets/grande-200k.js /up; do
+printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s %6s | %6s %6s\n' destino conex "rps" "p50 ms" "p99 ms" "no-2xx" "nginx" "p50 ms" "p99 ms" "no-2xx" "rps÷" "p99÷"
+for destino in ${DESTINOS:-/assets/pos-3f2a9c.css /assets/grande-200k.js /up}; do
   for c in 1 16 256; do
     a=(); b=()
     for v in $(seq "$vueltas"); do
@@ -99,8 +102,10 @@ for destino in /assets/pos-3f2a9c.css /assets/grande-200k.js /up; do
     campo() { local i=$1; shift; printf '%s\n' "$@" | awk -v i=$i '{print $i}' | mediana; }
     ar=$(campo 1 "${a[@]}"); a50=$(campo 2 "${a[@]}"); a99=$(campo 3 "${a[@]}")
     br=$(campo 1 "${b[@]}"); b50=$(campo 2 "${b[@]}"); b99=$(campo 3 "${b[@]}")
-    printf '%-9s %5s | %9s %8s %8s | %9s %8s %8s | %6.2f %6.2f\n' "$(basename $destino | cut -c1-9)" "$c" "$ar" "$a50" "$a99" "$br" "$b50" "$b99" \
+    am=$(campo 4 "${a[@]}"); bm=$(campo 4 "${b[@]}")
+    printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s %6s | %6.2f %6.2f\n' "$(basename $destino | cut -c1-9)" "$c" "$ar" "$a50" "$a99" "$am" "$br" "$b50" "$b99" "$bm" \
       "$(echo "$ar / $br" | bc -l)" "$(echo "$a99 / $b99" | bc -l)"
   done
 done
 echo "memoria de moskela: en reposo ${reposo} KB, pico bajo carga $(hwm $nuestro) KB"
+echo "diagnósticos de moskela: $(wc -l <"$tmp/bench_web.err") líneas; las primeras:"; head -3 "$tmp/bench_web.err"

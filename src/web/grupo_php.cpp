@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,12 +98,53 @@ Parametros parametrosPHP(const Peticion& p, const std::string& frente, const std
 
 GrupoPHP::GrupoPHP(asio::any_io_executor ex, std::string frente, std::string datos, std::vector<std::string> direcciones,
                    std::chrono::steady_clock::duration espera)
-    : frente_(std::move(frente)), datos_(std::move(datos)), espera_(espera), libres_(ex, std::max<std::size_t>(direcciones.size(), 1)) {
+    : frente_(std::move(frente)), datos_(std::move(datos)), espera_(espera) {
   for (const auto& d : direcciones) {
     auto dos = d.rfind(':');
     direcciones_.emplace_back(d.substr(0, dos), static_cast<unsigned short>(std::stoi(d.substr(dos + 1))));
   }
-  for (std::size_t i = 0; i < direcciones_.size(); ++i) libres_.try_send(boost::system::error_code{}, i);
+  for (std::size_t i = 0; i < direcciones_.size(); ++i) libres_.push_back(i);
+}
+
+void GrupoPHP::devolver(std::size_t trabajador) {
+  std::lock_guard l(mu_);
+  if (esperando_.empty()) {
+    libres_.push_back(trabajador);
+    return;
+  }
+  auto e = esperando_.front();
+  esperando_.pop_front();
+  e->trabajador = trabajador;
+  auto d = e->despertador;
+  asio::post(d->get_executor(), [d] { d->cancel(); });
+}
+
+asio::awaitable<std::pair<std::optional<std::size_t>, int>> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite) {
+  auto ex = co_await asio::this_coro::executor;
+  auto e = std::make_shared<Espera>();
+  e->despertador = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard l(mu_);
+    if (!libres_.empty()) {
+      std::size_t t = libres_.front();
+      libres_.pop_front();
+      co_return std::pair{std::optional<std::size_t>(t), -1};
+    }
+    esperando_.push_back(e);
+  }
+  asio::steady_timer t(ex, limite);
+  auto r = co_await (e->despertador->async_wait(as_tuple(use_awaitable)) || t.async_wait(as_tuple(use_awaitable)) ||
+                     p.esperarCierre());
+  std::optional<std::size_t> dado;
+  {
+    std::lock_guard l(mu_);
+    esperando_.remove(e);
+    dado = e->trabajador;
+  }
+  if (r.index() == 0 || !dado) co_return std::pair{dado, r.index() == 2 ? 1 : 0};
+  // Gave up just as a worker was handed over: it goes on to the next in line.
+  devolver(*dado);
+  co_return std::pair{std::optional<std::size_t>(), r.index() == 2 ? 1 : 0};
 }
 
 std::shared_ptr<GrupoPHP> nuevoGrupoPHP(asio::any_io_executor ex, const std::string& frente, const std::string& datos,
@@ -120,32 +162,26 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   auto limite = std::chrono::steady_clock::now() + espera_;
   std::optional<std::chrono::steady_clock::time_point> hastaRechazo;
   for (;;) {
-    asio::steady_timer t(ex, limite);
-    auto tomado = co_await (libres_.async_receive(as_tuple(use_awaitable)) || t.async_wait(as_tuple(use_awaitable)) ||
-                            p.esperarCierre());
-    if (tomado.index() == 2) co_return;  // the client left: no worker taken, nothing written
-    if (tomado.index() == 1) {
+    auto [tomado, motivo] = co_await tomar(p, limite);
+    if (!tomado) {
+      if (motivo == 1) co_return;  // the client left: no worker taken, nothing written
       co_await r.enviar(texto(p, http::status::service_unavailable, "El servidor está muy ocupado: intenta de nuevo.\n"));
       co_return;
     }
-    auto [ec, trabajador] = std::get<0>(tomado);
-    if (ec) {
-      co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
-      co_return;
-    }
+    std::size_t trabajador = *tomado;
     bool rechazado = false;
     struct Devolver {
       GrupoPHP* g;
       std::size_t i;
-      ~Devolver() { g->libres_.try_send(boost::system::error_code{}, i); }
+      ~Devolver() { g->devolver(i); }
     };
     {
       Devolver devolver{this, trabajador};
       co_await atender(p, r, trabajador, rechazado);
     }
     if (!rechazado) co_return;
-    // Nothing was sent: a recycled php-cgi listens again within milliseconds; try the next free
-    // worker, for up to a second in all.
+    // The worker refused, or dropped the request unread: a recycled php-cgi listens again within
+    // milliseconds; try the next free worker, for up to a second in all.
     auto ahora = std::chrono::steady_clock::now();
     if (!hastaRechazo) hastaRechazo = ahora + std::chrono::seconds(1);
     if (ahora >= *hastaRechazo) {
@@ -167,6 +203,7 @@ asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t t
     rechazado = true;
     co_return false;
   }
+  s.set_option(tcp::no_delay(true), ec);
   auto falla = [&](const std::string& motivo) -> asio::awaitable<bool> {
     diagnostico(fmt::format("PHP {}:{}: {}", ip, puerto, motivo));
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
@@ -183,12 +220,26 @@ asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t t
   std::string trozo;
   std::vector<char> buf(64 * 1024);
   bool empezado = false;
+  bool respondio = false;  // any byte came back from PHP
   for (;;) {
     auto [ecr, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
     if (ecr) {
+      if (!empezado && !respondio) {
+        // A php-cgi that ends after its quota of requests resets the connections still waiting
+        // in its queue: they were never read, so they go to another worker. A reset means the
+        // request was not read whole; a plain end is taken as unread only for methods that may
+        // run twice.
+        auto m = p.msg.method();
+        bool idempotente = m == http::verb::get || m == http::verb::head || m == http::verb::options;
+        if (ecr == asio::error::connection_reset || (idempotente && ecr == asio::error::eof)) {
+          rechazado = true;
+          co_return false;
+        }
+      }
       if (!empezado) co_return co_await falla("la conexión terminó antes de la respuesta");
       co_return false;  // the answer was cut: the client's connection ends short
     }
+    respondio = true;
     lector.agregar(std::string_view(buf.data(), n));
     for (;;) {
       auto reg = lector.siguiente();

@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <deque>
+#include <list>
+#include <mutex>
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "web/http.hpp"
 
@@ -33,14 +37,26 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   Manejador manejador();
 
  private:
-  using Canal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
   boost::asio::awaitable<bool> atender(Peticion& p, Respuesta& r, std::size_t trabajador, bool& rechazado);
+
+  // A request waiting for a worker: `trabajador` is set under `mu_` by whoever gives one back,
+  // who then wakes it through `despertador`. A waiter that gives up returns a worker it was
+  // handed meanwhile, so no worker is ever lost.
+  struct Espera {
+    std::optional<std::size_t> trabajador;
+    std::shared_ptr<boost::asio::steady_timer> despertador;
+  };
+  /// Takes a free worker: nothing after `limite` (0: time's up) or when the client leaves (1).
+  boost::asio::awaitable<std::pair<std::optional<std::size_t>, int>> tomar(Peticion& p, std::chrono::steady_clock::time_point limite);
+  void devolver(std::size_t trabajador);
 
   std::string frente_;
   std::string datos_;
   std::vector<std::pair<std::string, unsigned short>> direcciones_;
   std::chrono::steady_clock::duration espera_;
-  Canal libres_;
+  std::mutex mu_;
+  std::deque<std::size_t> libres_;
+  std::list<std::shared_ptr<Espera>> esperando_;
 };
 
 std::shared_ptr<GrupoPHP> nuevoGrupoPHP(boost::asio::any_io_executor ex, const std::string& frente,

@@ -219,6 +219,9 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
   auto ex = s.get_executor();
   boost::system::error_code ecEp;
   auto remoto = s.remote_endpoint(ecEp);
+  // Header and body go out in separate writes: without this, Nagle holds the second until the
+  // client's delayed ACK (tens of milliseconds per answer).
+  s.set_option(tcp::no_delay(true), ecEp);
   beast::tcp_stream flujo(std::move(s));
   auto yo = std::make_shared<Conexion>();
   yo->cerrarYa = [ex, &flujo, vivo = std::weak_ptr<Conexion>(yo)] {

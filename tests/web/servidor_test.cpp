@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "comun/rutas_fs.hpp"
@@ -370,23 +371,33 @@ TEST(HTTP, CabeceraLentaSeCorta) {
 
 namespace {
 
-// A FastCGI peer that misbehaves in one way, on the one connection it takes.
+// A FastCGI peer that misbehaves in one way, on every connection it takes.
 struct PeerMalo {
   asio::io_context io;
   tcp::acceptor a{io, {asio::ip::address_v4::loopback(), 0}};
+  std::atomic<bool> fin{false};
   std::thread hilo;
   explicit PeerMalo(std::function<void(tcp::socket&)> hacer) {
     hilo = std::thread([this, hacer] {
-      boost::system::error_code ec;
-      tcp::socket s(io);
-      a.accept(s, ec);
-      if (ec) return;
-      std::vector<char> buf(65536);
-      s.read_some(asio::buffer(buf), ec);
-      hacer(s);
+      while (!fin) {
+        boost::system::error_code ec;
+        tcp::socket s(io);
+        a.accept(s, ec);
+        if (ec || fin) return;
+        std::vector<char> buf(65536);
+        s.read_some(asio::buffer(buf), ec);
+        hacer(s);
+      }
     });
   }
-  ~PeerMalo() { hilo.join(); }
+  ~PeerMalo() {
+    fin = true;
+    asio::io_context c;
+    tcp::socket s(c);
+    boost::system::error_code ec;
+    s.connect(a.local_endpoint(), ec);  // wakes the blocked accept
+    hilo.join();
+  }
   std::string direccion() { return "127.0.0.1:" + std::to_string(a.local_endpoint().port()); }
 };
 
@@ -404,12 +415,21 @@ TEST(PHP, PeerQueSeComportaMal) {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(r), ec);
   };
-  for (auto hacer : std::vector<std::function<void(tcp::socket&)>>{basura, cierra, inunda}) {
-    PeerMalo peer(hacer);
+  struct Caso {
+    std::function<void(tcp::socket&)> hacer;
+    int estado;
+    std::string cuerpo;
+  };
+  // A peer that drops every request unread is treated like one that refuses: 502 after a second.
+  const Caso casos[] = {{basura, 500, "failed to process request\n"},
+                        {inunda, 500, "failed to process request\n"},
+                        {cierra, 502, "failed to connect to FastCGI application\n"}};
+  for (const auto& c : casos) {
+    PeerMalo peer(c.hacer);
     Frente f(0, 90s, {peer.direccion()});
     auto r = f.get("/api/x");
-    EXPECT_EQ(r.result_int(), 500);
-    EXPECT_EQ(r.body(), "failed to process request\n");
+    EXPECT_EQ(r.result_int(), c.estado);
+    EXPECT_EQ(r.body(), c.cuerpo);
     EXPECT_EQ(f.get("/").result_int(), 200);
   }
 }
