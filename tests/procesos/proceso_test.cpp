@@ -71,13 +71,14 @@ TEST(Vigilar, ProgramaQueNoArrancaEsperaDemorasCrecientes) {
 
 TEST(Vigilar, FallasLuegoUnaCorridaLargaVuelveAUnSegundo) {
   Vigilancia v(5);
-  v.p.tiempos.corridaLarga = 300ms;
+  // Well above how long a failing start takes, even on a loaded machine under sanitizers.
+  v.p.tiempos.corridaLarga = 2s;
   std::atomic<int> arranques{0};
   std::vector<std::int64_t> pids;
   v.p.Arrancado = [&](const plataforma::Hijo& h) { pids.push_back(h.pid()); };
   v.p.Comando = [&] {
     int n = ++arranques;
-    return n == 4 ? ayudante({"dormir", "450", "1"}) : ayudante({"salir", "3"});
+    return n == 4 ? ayudante({"dormir", "2300", "1"}) : ayudante({"salir", "3"});
   };
   v.correr();
   EXPECT_EQ(v.segundos(), (std::vector<long>{1000, 2000, 4000, 1000, 2000}));

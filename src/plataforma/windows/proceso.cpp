@@ -266,19 +266,6 @@ void Hijo::soltar() {
   impl_->suelto = true;
 }
 
-comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(const Comando& c, comun::EscritorPtr salida,
-                                                       comun::EscritorPtr error) {
-  // The executor only serves esperar(); a child waited for by blocking never runs it.
-  static asio::io_context sinUso;
-  return arrancar(sinUso.get_executor(), c, std::move(salida), std::move(error));
-}
-
-comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida, comun::EscritorPtr error) {
-  auto h = Hijo::arrancar(c, std::move(salida), std::move(error));
-  if (!h) return tl::unexpected(h.error());
-  return (*h)->esperarBloqueando();
-}
-
 AlArrancar prepararHijos() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) return {};

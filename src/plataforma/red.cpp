@@ -9,6 +9,16 @@ namespace plataforma {
 
 namespace {
 
+// As servers do on POSIX, a port with connections still closing counts as free; on Windows
+// SO_REUSEADDR would let the socket share a port another program holds.
+bool reusarDireccion() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 bool libre(const asio::ip::address& direccion, int puerto) {
   if (puerto < 0 || puerto > 65535) return false;
   asio::io_context io;
@@ -16,8 +26,7 @@ bool libre(const asio::ip::address& direccion, int puerto) {
   boost::system::error_code ec;
   asio::ip::tcp::endpoint ep(direccion, static_cast<unsigned short>(puerto));
   a.open(ep.protocol(), ec);
-  // As servers do here: a port with connections still closing counts as free.
-  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && reusarDireccion()) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   return !ec;
