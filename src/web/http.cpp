@@ -222,11 +222,17 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
   // Header and body go out in separate writes: without this, Nagle holds the second until the
   // client's delayed ACK (tens of milliseconds per answer).
   s.set_option(tcp::no_delay(true), ecEp);
-  beast::tcp_stream flujo(std::move(s));
+  // The stream is shared with the closer: a close posted by the server may run after this task
+  // has ended (the server keeps the record alive meanwhile), and must then find a stream, not freed memory.
+  auto compartido = std::make_shared<beast::tcp_stream>(std::move(s));
+  auto& flujo = *compartido;
   auto yo = std::make_shared<Conexion>();
-  yo->cerrarYa = [ex, &flujo, vivo = std::weak_ptr<Conexion>(yo)] {
-    asio::post(ex, [&flujo, vivo] {
-      if (vivo.lock()) flujo.socket().close();
+  yo->cerrarYa = [ex, vivo = std::weak_ptr<beast::tcp_stream>(compartido)] {
+    asio::post(ex, [vivo] {
+      if (auto f = vivo.lock()) {
+        boost::system::error_code ig;
+        f->socket().close(ig);
+      }
     });
   };
   {
