@@ -7,8 +7,22 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "actualizar/estado.hpp"
 #include "base/base.hpp"
+#include "comun/aparte.hpp"
+#include "comun/cancelacion.hpp"
 #include "comun/error.hpp"
+#include "comun/rutas_fs.hpp"
+#include "instalar/instalar.hpp"
+#include "plataforma/red.hpp"
+#include "plataforma/servicio.hpp"
+#include "procesos/proceso.hpp"
+#include "servidor/servidor.hpp"
 #include "comun/opciones.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
@@ -49,7 +63,7 @@ void escribir(const comun::EscritorPtr& w, std::string_view t) { w->escribir(t);
 }
 
 /// Asks on standard output and reads one line; an empty answer, or no input, gives `omision`.
-[[maybe_unused]] std::string preguntar(const std::string& texto, const std::string& omision) {
+std::string preguntar(const std::string& texto, const std::string& omision) {
   escribir(plataforma::salidaEstandar(), texto);
   std::string linea;
   if (!std::getline(std::cin, linea)) return omision;
@@ -72,6 +86,97 @@ int respaldar(const rutas::Rutas& r, const rutas::Configuracion& c) {
   (*parar)();
   if (!respaldo) fallar(respaldo.error());
   escribir(plataforma::salidaEstandar(), "Respaldo: " + *respaldo + "\n");
+  return 0;
+}
+
+/// How the registers and the tablets reach this computer.
+void paraLasCajas(const rutas::Configuracion& c) {
+  auto direcciones = plataforma::direccionesDeRed();
+  std::string t;
+  for (const auto& d : direcciones) {
+    t += fmt::format("Desde las cajas: http://{}:{}\n", d, c.PuertoWeb);
+    t += fmt::format("Para las tablets: http://{}:{}/tablet\n", d, c.PuertoWeb);
+  }
+  if (direcciones.empty()) t = fmt::format("Desde las cajas: http://<dirección de esta computadora>:{}\n", c.PuertoWeb);
+  escribir(plataforma::salidaEstandar(), t);
+}
+
+int correr(const rutas::Rutas& r, const rutas::Configuracion& c) {
+  boost::asio::io_context io;
+  comun::Cancelacion senal;
+  plataforma::Interrupcion interrupcion(io.get_executor(), senal);
+  auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
+  auto destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{plataforma::salidaEstandar(), archivo});
+  auto hecho = servidor::nuevoServidor(destino, r, c);
+  if (!hecho) fallar(hecho.error());
+  servidor::Servidor sv = std::move(*hecho);
+  sv.alArrancar = procesos::prepararHijos();
+  auto fin = boost::asio::co_spawn(io, sv.Correr(senal), boost::asio::use_future);
+  // One I/O thread per core. Children are started from these threads, which live until the
+  // run is over (a child's death signal follows the thread that started it).
+  std::vector<std::thread> hilos;
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) hilos.emplace_back([&io] { io.run(); });
+  std::thread vigia([&] {
+    fin.wait();
+    io.stop();
+  });
+  io.run();
+  vigia.join();
+  for (auto& h : hilos) h.join();
+  auto resultado = fin.get();
+  if (!resultado) fallar(resultado.error());
+  return 0;
+}
+
+int estado(const rutas::Rutas& r, const rutas::Configuracion& c) {
+  escribir(plataforma::salidaEstandar(),
+           fmt::format("Instalado en: {}\nPáginas: http://localhost:{} · base en el puerto {} · {} procesos de PHP\n", r.Base,
+                       c.PuertoWeb, c.PuertoBase, c.Trabajadores));
+  paraLasCajas(c);
+  escribir(plataforma::salidaEstandar(), fmt::format("Servicio: {}\n", plataforma::estadoServicio()));
+  auto s = instalar::salud(c);
+  escribir(plataforma::salidaEstandar(),
+           s ? fmt::format("Salud: {}\n", *s) : fmt::format("El servidor web no contesta: {}\n", s.error().mensaje()));
+  escribir(plataforma::salidaEstandar(),
+           fmt::format("Versión: {} · actualizaciones: {}\n", kVersion, actualizar::resumenActualizacion(r)));
+  return 0;
+}
+
+int enlazar(const std::vector<std::string>& posicionales, bool forzar, const rutas::Rutas& r, const rutas::Configuracion& c) {
+  const std::string omision = c.Nube.empty() ? rutas::kNubePorOmision : c.Nube;
+  std::string nube, llave;
+  if (!posicionales.empty()) {
+    nube = posicionales[0];
+    if (posicionales.size() > 1) llave = posicionales[1];
+  } else {
+    nube = preguntar("Dirección de la nube [" + omision + "]: ", omision);
+    llave = preguntar("Llave de enlace (la da «Negocio» en la nube): ", "");
+  }
+  if (nube.empty() || llave.empty()) fallar(comun::Error("uso: moskela enlazar " + omision + " NEG-xxxxxxxx"));
+  auto hecho = instalar::enlazar(nube, llave, forzar, plataforma::salidaEstandar(), r, c);
+  if (!hecho) fallar(hecho.error());
+  escribir(plataforma::salidaEstandar(), "Listo: el servicio ya manda y recibe cambios con la nube.\n");
+  return 0;
+}
+
+int pedirActualizacion(const rutas::Rutas& r) {
+  auto hecho = actualizar::pedirActualizacion("consola", r);
+  if (!hecho) fallar(comun::Error("no se pudo pedir la actualización (¿como administrador?): " + hecho.error().mensaje()));
+  escribir(plataforma::salidaEstandar(),
+           "Pedido. El servicio revisa en el próximo minuto: si hay versión nueva, respalda la base y la instala.\n"
+           "El estado: moskela estado\n");
+  return 0;
+}
+
+int instalarTodo(const rutas::Rutas& r, const rutas::Configuracion& c) {
+  auto [nueva, hecho] = instalar::instalar(plataforma::salidaEstandar(), r, c);
+  if (!hecho) fallar(hecho.error());
+  // Registering the service needs a service manager; without one the server runs in a console.
+  escribir(plataforma::salidaEstandar(),
+           "El servicio no quedó registrado (esta computadora no tiene administrador de servicios): "
+           "el servidor corre con «moskela correr».\n");
+  escribir(plataforma::salidaEstandar(), fmt::format("Listo. El punto de venta queda en http://localhost:{}\n", nueva.PuertoWeb));
+  paraLasCajas(nueva);
   return 0;
 }
 
@@ -107,6 +212,11 @@ int main(int argc, char** argv) {
     escribir(plataforma::salidaEstandar(), std::to_string(c.PuertoWeb));
     return 0;
   }
+  if (palabra == "correr") return correr(r, c);
+  if (palabra == "estado") return estado(r, c);
+  if (palabra == "enlazar") return enlazar(op.posicionales, op.si("forzar"), r, c);
+  if (palabra == "instalar") return instalarTodo(r, c);
   if (palabra == "respaldar") return respaldar(r, c);
+  if (palabra == "actualizar") return pedirActualizacion(r);
   uso();
 }

@@ -108,6 +108,10 @@ comun::Resultado<void> Base::Inicializar() const {
     std::string error = fin ? fin->texto() : fin.error().mensaje();
     return comun::falla(fmt::format("no se pudo crear la base: {}\n{}", error, salida->texto()));
   }
+  return escribirArranque();
+}
+
+comun::Resultado<void> Base::escribirArranque() const {
   return plataforma::escribirArchivo(archivoDeArranque(), sqlDeArranque(), 0600);
 }
 

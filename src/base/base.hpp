@@ -35,6 +35,8 @@ struct Base {
   /// Writes both option files (my.ini, cliente.ini) from the settings and secrets.
   comun::Resultado<void> escribirConfiguracion() const;
 
+  /// Writes the start-up file, which the next start applies (passwords, database, users).
+  comun::Resultado<void> escribirArranque() const;
   std::string archivoDeArranque() const;
   std::string sqlDeArranque() const;
   std::string textoMyIni() const;

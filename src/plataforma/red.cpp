@@ -1,6 +1,12 @@
 #include "plataforma/red.hpp"
 
+#include "comun/red.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace asio = boost::asio;
@@ -36,5 +42,15 @@ bool libre(const asio::ip::address& direccion, int puerto) {
 
 bool puertoLibre(int puerto) { return libre(asio::ip::address_v4::loopback(), puerto); }
 bool puertoLibreEnTodas(int puerto) { return libre(asio::ip::address_v6::any(), puerto) || libre(asio::ip::address_v4::any(), puerto); }
+
+bool webLibre(int puerto) {
+  // Something that answers at 127.0.0.1 takes the port from the browser's point of view even
+  // when a listener on every interface could still be opened beside it.
+  asio::io_context io;
+  auto f = asio::co_spawn(io, comun::probarConexion("127.0.0.1", puerto, std::chrono::milliseconds(500)), asio::use_future);
+  io.run();
+  if (f.get()) return false;
+  return puertoLibreEnTodas(puerto);
+}
 
 }  // namespace plataforma

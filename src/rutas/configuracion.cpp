@@ -107,6 +107,7 @@ comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta) {
                                         {"mariadb", nullptr, &c.MariaDB},
                                         {"app", nullptr, &c.App},
                                         {"pantallas", nullptr, &c.Pantallas},
+                                        {"nube", nullptr, &c.Nube},
                                     });
   if (motivo) return comun::falla(fmt::format("{} no es un JSON válido: {}", ruta, *motivo));
   if (c.PuertoWeb == 0) c.PuertoWeb = 8080;
@@ -137,6 +138,7 @@ nlohmann::ordered_json jsonDe(const Configuracion& c) {
   opcional("mariadb", c.MariaDB);
   opcional("app", c.App);
   opcional("pantallas", c.Pantallas);
+  opcional("nube", c.Nube);
   return j;
 }
 

@@ -19,7 +19,12 @@ struct Configuracion {
   std::string MariaDB;
   std::string App;
   std::string Pantallas;
+  /// The cloud address `enlazar` offers; empty: kNubePorOmision.
+  std::string Nube;
 };
+
+/// The cloud's public address, offered by `enlazar` when servidor.json names no other ("nube").
+inline constexpr const char* kNubePorOmision = "https://nube.puntodeventa.app";
 
 /// The two database passwords in secretos.json.
 struct Secretos {

@@ -67,14 +67,16 @@ plataforma::Comando comandoPHPCGI(const std::string& direccion, const Rutas& r) 
   return c;
 }
 
-comun::Resultado<void> correrArtisan(comun::EscritorPtr salida, const std::vector<std::string>& args, const Rutas& r) {
+comun::Resultado<void> correrArtisan(comun::EscritorPtr salida, const std::vector<std::string>& args, const Rutas& r,
+                                     std::size_t secreto) {
   auto fin = plataforma::ejecutar(comandoArtisan(args, r), std::move(salida));
   std::string motivo;
   if (!fin) motivo = fin.error().mensaje();
   else if (!fin->bien()) motivo = fin->texto();
   else return {};
   std::string unidos;
-  for (const auto& a : args) unidos += (unidos.empty() ? "" : " ") + a;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (i != secreto) unidos += (unidos.empty() ? "" : " ") + args[i];
   return comun::falla(fmt::format("php artisan {} falló: {}", unidos, motivo));
 }
 

@@ -39,7 +39,9 @@ plataforma::Comando comandoArtisan(const std::vector<std::string>& args, const R
 plataforma::Comando comandoPHPCGI(const std::string& direccion, const Rutas& r);
 
 /// Runs a console command of the application to its end, its output (both streams) into
-/// `salida`. Failure: "php artisan <args> falló: <motivo>".
-comun::Resultado<void> correrArtisan(comun::EscritorPtr salida, const std::vector<std::string>& args, const Rutas& r);
+/// `salida`. Failure: "php artisan <args> falló: <motivo>", leaving out of the message the
+/// argument at index `secreto` (a key that must never show).
+comun::Resultado<void> correrArtisan(comun::EscritorPtr salida, const std::vector<std::string>& args, const Rutas& r,
+                                     std::size_t secreto = static_cast<std::size_t>(-1));
 
 }  // namespace rutas

@@ -1,0 +1,110 @@
+#include "actualizar/estado.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "comun/rutas_fs.hpp"
+#include "plataforma/archivos.hpp"
+#include "rutas/configuracion.hpp"
+
+namespace actualizar {
+
+namespace {
+
+struct Campo {
+  const char* clave;
+  std::string EstadoActualizacion::*miembro;
+  bool siempre;  // written even when empty
+};
+
+const Campo kCampos[] = {
+    {"instalada", &EstadoActualizacion::Instalada, true},   {"disponible", &EstadoActualizacion::Disponible, false},
+    {"estado", &EstadoActualizacion::Estado, true},         {"detalle", &EstadoActualizacion::Detalle, false},
+    {"revisado_en", &EstadoActualizacion::RevisadoEn, false}, {"se_instala", &EstadoActualizacion::SeInstala, false},
+    {"archivo", &EstadoActualizacion::Archivo, false},      {"sha256", &EstadoActualizacion::Sha256, false},
+    {"intento", &EstadoActualizacion::Intento, false},      {"intento_en", &EstadoActualizacion::IntentoEn, false},
+};
+
+}  // namespace
+
+std::string archivoEstado(const rutas::Rutas& r) { return comun::unir(r.Storage, "app", "actualizacion.json"); }
+std::string archivoPedido(const rutas::Rutas& r) { return comun::unir(r.Storage, "app", "actualizar-ahora.json"); }
+
+std::string textoRFC3339(std::chrono::system_clock::time_point t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &s);
+  std::tm utc{};
+  gmtime_s(&utc, &s);
+  utc.tm_isdst = local.tm_isdst;
+  long desfase = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
+#else
+  localtime_r(&s, &local);
+  long desfase = local.tm_gmtoff;
+#endif
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
+  if (desfase == 0) return std::string(base) + "Z";
+  char signo = desfase < 0 ? '-' : '+';
+  long a = desfase < 0 ? -desfase : desfase;
+  return fmt::format("{}{}{:02}:{:02}", base, signo, a / 3600, (a % 3600) / 60);
+}
+
+std::pair<EstadoActualizacion, bool> leerEstadoActualizacion(const rutas::Rutas& r) {
+  EstadoActualizacion e;
+  auto texto = plataforma::leerArchivo(archivoEstado(r));
+  if (!texto) return {e, false};
+  auto j = nlohmann::json::parse(*texto, nullptr, false);
+  if (j.is_discarded()) return {e, false};
+  if (j.is_object())
+    for (const auto& c : kCampos) {
+      auto it = j.find(c.clave);
+      if (it != j.end() && it->is_string()) e.*c.miembro = it->get<std::string>();
+    }
+  return {e, true};
+}
+
+EstadoActualizacion Actualizador::leerEstado() const { return leerEstadoActualizacion(rutas).first; }
+
+EstadoActualizacion Actualizador::guardarEstado(EstadoActualizacion e) const {
+  e.Instalada = actual;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& c : kCampos)
+    if (c.siempre || !(e.*c.miembro).empty()) j[c.clave] = e.*c.miembro;
+  auto escrito = rutas::guardarJSON(archivoEstado(rutas), j);
+  if (!escrito && bitacora) (*bitacora)("No se pudo guardar el estado de la actualización: {}", escrito.error().mensaje());
+  return e;
+}
+
+bool Actualizador::tomarPedido() const {
+  const std::string ruta = archivoPedido(rutas);
+  std::error_code ec;
+  if (!std::filesystem::exists(comun::rutaFS(ruta), ec)) return false;
+  (void)plataforma::borrar(ruta);
+  if (bitacora) bitacora->escribir("Pidieron actualizar ahora.");
+  return true;
+}
+
+comun::Resultado<void> pedirActualizacion(const std::string& quien, const rutas::Rutas& r) {
+  nlohmann::ordered_json j;
+  j["pedido_en"] = textoRFC3339(std::chrono::system_clock::now());
+  j["pedido_por"] = quien;
+  return rutas::guardarJSON(archivoPedido(r), j);
+}
+
+std::string resumenActualizacion(const rutas::Rutas& r) {
+  auto [e, leido] = leerEstadoActualizacion(r);
+  if (!leido) return "sin revisar todavía";
+  if (e.Estado == "lista")
+    return fmt::format("la versión {} ya está bajada; se instala a las {} (o con «moskela actualizar»)", e.Disponible, e.SeInstala);
+  if (e.Estado == "al_dia") return "al día";
+  if (e.Estado == "sin_nube") return "no busca (el servidor no está enlazado con la nube)";
+  if (e.Estado == "instalando") return "instalando la versión " + e.Intento;
+  if (e.Estado == "descargando") return "bajando la versión " + e.Disponible;
+  return "falló: " + e.Detalle;
+}
+
+}  // namespace actualizar

@@ -1,0 +1,87 @@
+#include "busqueda/busqueda.hpp"
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "comun/error.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace busqueda {
+
+std::string respuesta(int puertoWeb) { return fmt::format(R"({{"programa":"punto-de-venta","puerto":{}}})", puertoWeb); }
+
+namespace {
+
+asio::awaitable<void> atender(comun::Cancelacion senal, std::shared_ptr<udp::socket> s, const std::string contestacion) {
+  std::array<char, 64> buf;
+  asio::steady_timer pausa(s->get_executor());
+  for (;;) {
+    udp::endpoint quien;
+    auto [e, n] = co_await s->async_receive_from(asio::buffer(buf), quien, asio::as_tuple(asio::use_awaitable));
+    if (e) {
+      if (senal.cancelada()) co_return;
+      // A failing socket is retried, never spun on.
+      pausa.expires_after(std::chrono::milliseconds(20));
+      co_await pausa.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (n != kPregunta.size() || std::string_view(buf.data(), n) != kPregunta) continue;
+    co_await s->async_send_to(asio::buffer(contestacion), quien, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> contestarBusquedas(comun::Cancelacion senal, std::string direccion, int puertoWeb,
+                                         comun::Bitacora& bitacora) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  unsigned long numero = 0;
+  auto dosPuntos = direccion.rfind(':');
+  std::string host = dosPuntos == std::string::npos ? "" : direccion.substr(0, dosPuntos);
+  try {
+    numero = std::stoul(direccion.substr(dosPuntos == std::string::npos ? 0 : dosPuntos + 1));
+  } catch (const std::exception&) {
+    numero = 70000;
+  }
+  asio::ip::address_v4 ip = asio::ip::address_v4::any();
+  if (!host.empty()) ip = asio::ip::make_address_v4(host, ec);
+  if (ec || numero > 65535) {
+    bitacora("Las cajas no podrán encontrar solas este servidor ({}): {}", direccion, "dirección no válida");
+    co_return;
+  }
+  // The read loop and the close that the signal posts share one strand: the socket is never
+  // touched from two threads at once, and the close may run after the loop (it holds the socket).
+  auto hebra = asio::make_strand(ex);
+  auto s = std::make_shared<udp::socket>(hebra);
+  udp::endpoint donde(ip, static_cast<unsigned short>(numero));
+  s->open(udp::v4(), ec);
+  if (!ec) s->bind(donde, ec);
+  if (ec) {
+    bitacora("Las cajas no podrán encontrar solas este servidor ({}): {}", direccion,
+             comun::textoDeSistema(std::error_code(ec.value(), std::system_category())));
+    co_return;
+  }
+  auto aviso = senal.alCancelar([hebra, s] {
+    asio::post(hebra, [s] {
+      boost::system::error_code ig;
+      s->close(ig);
+    });
+  });
+  co_await asio::co_spawn(hebra, atender(senal, s, respuesta(puertoWeb)), asio::use_awaitable);
+}
+
+}  // namespace busqueda

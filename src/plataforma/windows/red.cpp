@@ -1,0 +1,48 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "plataforma/red.hpp"
+
+namespace plataforma {
+
+std::vector<std::string> direccionesDeRed() {
+  std::vector<std::string> lista;
+  ULONG largo = 16 * 1024;
+  std::vector<unsigned char> espacio;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  for (int intento = 0; intento < 3 && r == ERROR_BUFFER_OVERFLOW; ++intento) {
+    espacio.resize(largo);
+    r = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                             reinterpret_cast<IP_ADAPTER_ADDRESSES*>(espacio.data()), &largo);
+  }
+  if (r != NO_ERROR) return lista;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(espacio.data()); a; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa) continue;
+      unsigned char b[4];
+      if (sa->sa_family == AF_INET) {
+        std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(a6)) continue;
+        std::memcpy(b, a6->s6_addr + 12, 4);
+      } else {
+        continue;
+      }
+      if (b[0] == 169 && b[1] == 254) continue;
+      char texto[16];
+      std::snprintf(texto, sizeof texto, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+      lista.emplace_back(texto);
+    }
+  }
+  return lista;
+}
+
+}  // namespace plataforma

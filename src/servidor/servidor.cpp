@@ -1,0 +1,224 @@
+#include "servidor/servidor.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "busqueda/busqueda.hpp"
+#include "comun/aparte.hpp"
+#include "comun/rutas_fs.hpp"
+#include "plataforma/red.hpp"
+#include "rutas/php.hpp"
+#include "web/estaticos.hpp"
+#include "web/grupo_php.hpp"
+#include "web/http.hpp"
+#include "web/router.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace servidor {
+
+namespace {
+
+// The web port on every interface: both families when the computer has IPv6, IPv4 alone otherwise.
+comun::Resultado<std::unique_ptr<tcp::acceptor>> escuchar(asio::any_io_executor ex, int puerto) {
+  boost::system::error_code ec;
+  for (bool v6 : {true, false}) {
+    auto a = std::make_unique<tcp::acceptor>(ex);
+    tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+                     static_cast<unsigned short>(puerto));
+    a->open(ep.protocol(), ec);
+    if (ec) continue;  // no IPv6 on this computer
+    if (v6) a->set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+    // A port whose last connections are still closing is free to a server (on Windows this
+    // option would let two programs share the port).
+    a->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    a->bind(ep, ec);
+    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return a;
+    break;
+  }
+  return comun::falla(fmt::format("escuchar en :{}: {}", puerto,
+                                  comun::textoDeSistema(std::error_code(ec.value(), std::system_category()))));
+}
+
+// The run's one-error queue: the web task never waits to report.
+struct ColaDeError {
+  std::mutex mu;
+  std::optional<comun::Error> error;
+  void poner(comun::Error e) {
+    std::lock_guard l(mu);
+    if (!error) error = std::move(e);
+  }
+  std::optional<comun::Error> tomar() {
+    std::lock_guard l(mu);
+    return error;
+  }
+};
+
+// Braced lists of literals inside a coroutine trip GCC 12; these live outside.
+const std::vector<std::string> kMigrar = {"migrate", "--force", "--no-interaction"};
+const std::vector<std::string> kSoltarTareas = {"schedule:clear-cache", "--no-interaction"};
+
+// Runs the migrations or the cache release on the blocking pool, both streams captured together.
+struct Consola {
+  plataforma::Comando c;
+  std::pair<std::optional<comun::Error>, std::string> operator()() const {
+    auto salida = std::make_shared<comun::Memoria>();
+    auto fin = plataforma::ejecutar(c, salida);
+    if (!fin) return {fin.error(), salida->texto()};
+    if (!fin->bien()) return {comun::Error(fin->texto()), salida->texto()};
+    return {std::nullopt, salida->texto()};
+  }
+};
+
+// Owns what the supervision loop uses for as long as it runs.
+asio::awaitable<void> vigilarProceso(std::shared_ptr<procesos::Proceso> p, comun::Cancelacion c,
+                                     std::shared_ptr<comun::Bitacora> l) {
+  co_await p->Vigilar(c, *l);
+}
+
+// Listens on the web port and serves until the server closes; any other end goes to the queue.
+asio::awaitable<void> servirWeb(asio::any_io_executor ex, int puerto, std::shared_ptr<web::ServidorHTTP> http,
+                                std::shared_ptr<ColaDeError> cola, comun::Cancelacion espera) {
+  auto a = escuchar(ex, puerto);
+  if (!a) {
+    cola->poner(a.error());
+    espera.cancelar();
+    co_return;
+  }
+  auto ec = co_await http->servir(**a);
+  if (ec) {
+    cola->poner(comun::Error(fmt::format("aceptar conexiones en :{}: {}", puerto,
+                                         comun::textoDeSistema(std::error_code(ec.value(), std::system_category())))));
+    espera.cancelar();
+  }
+}
+
+}  // namespace
+
+comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Rutas r, rutas::Configuracion c) {
+  auto s = rutas::leerSecretos(r.Secretos);
+  if (!s) return comun::falla(fmt::format("falta {}: corre primero la instalación (moskela instalar)", r.Secretos));
+  Servidor v;
+  v.r = std::move(r);
+  v.c = std::move(c);
+  v.s = std::move(*s);
+  v.bitacora = std::make_shared<comun::Bitacora>(std::move(destino));
+  return v;
+}
+
+asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion senal) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& log = *bitacora;
+  base::Base b = base();
+  if (!b.Inicializada()) co_return comun::falla("la base no está creada: corre primero la instalación (moskela instalar)");
+  if (!plataforma::webLibre(c.PuertoWeb))
+    co_return comun::falla(fmt::format("el puerto {} ya lo usa otro programa: cámbialo en {} (puerto_web)", c.PuertoWeb, r.Config));
+  if (!plataforma::puertoLibre(c.PuertoBase))
+    co_return comun::falla(fmt::format("el puerto {} ya lo usa otro programa: cámbialo en {} (puerto_base)", c.PuertoBase, r.Config));
+  for (int i = 0; i < c.Trabajadores; ++i)
+    if (!plataforma::puertoLibre(fijos.primerTrabajador + i))
+      co_return comun::falla(
+          fmt::format("el puerto {} ya lo usa otro programa (¿quedó otro servidor corriendo?)", fijos.primerTrabajador + i));
+
+  log("Arrancando (web en el puerto {}, base en el {}, {} procesos de PHP)", c.PuertoWeb, c.PuertoBase, c.Trabajadores);
+  comun::Cancelacion interna = senal.derivar();
+  comun::GrupoTareas grupo(ex, [bitacora = bitacora](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      (*bitacora)("Una tarea terminó con un error inesperado: {}", x.what());
+    }
+  });
+  std::vector<std::shared_ptr<procesos::Proceso>> lista;
+  auto vigilar = [&](std::shared_ptr<procesos::Proceso> p) {
+    lista.push_back(p);
+    grupo.lanzar(vigilarProceso(p, interna, bitacora));
+  };
+  auto cancelarInterna = [interna] { interna.cancelar(); };
+
+  auto laBase = std::make_shared<procesos::Proceso>();
+  laBase->Nombre = "La base";
+  laBase->Comando = [b] { return b.Comando(); };
+  laBase->Bitacora = rutas::bitacoraEn(comun::unir(r.Logs, "base-consola.log"));
+  laBase->Apagar = [b] { return b.Apagar(); };
+  laBase->Arrancado = alArrancar;
+  vigilar(laBase);
+
+  auto lista_ = co_await b.EsperarLista(interna, fijos.esperaBase);
+  if (!lista_) {
+    co_await apagar(lista, grupo, cancelarInterna);
+    co_return comun::falla(lista_.error());
+  }
+
+  // Named, not temporaries inside co_await: GCC 12 destroys those twice.
+  Consola migracion{rutas::comandoArtisan(kMigrar, r)};
+  Consola liberacion{rutas::comandoArtisan(kSoltarTareas, r)};
+  auto migrar = co_await comun::aparte(migracion);
+  if (migrar.first) log("Las migraciones fallaron: {}\n{}", migrar.first->mensaje(), migrar.second);
+  auto soltar = co_await comun::aparte(liberacion);
+  if (soltar.first) log("No se pudieron soltar las tareas apartadas: {}\n{}", soltar.first->mensaje(), soltar.second);
+
+  std::vector<std::string> direcciones;
+  for (int i = 0; i < c.Trabajadores; ++i) {
+    std::string dir = fmt::format("127.0.0.1:{}", fijos.primerTrabajador + i);
+    auto p = std::make_shared<procesos::Proceso>();
+    p->Nombre = "PHP " + dir;
+    p->Comando = [dir, r = r] { return rutas::comandoPHPCGI(dir, r); };
+    p->Bitacora = rutas::bitacoraEn(comun::unir(r.Logs, "php.log"));
+    p->Arrancado = alArrancar;
+    vigilar(p);
+    direcciones.push_back(dir);
+  }
+
+  auto grupoPHP = web::nuevoGrupoPHP(ex, comun::unir(r.App, "public", "index.php"), r.Datos, direcciones);
+  auto estaticos = std::make_shared<web::ArchivosEstaticos>(r.Pantallas);
+  web::AjustesHTTP ajustes;
+  ajustes.cabecera = 15s;
+  ajustes.ocioso = 120s;
+  auto http = std::make_shared<web::ServidorHTTP>(web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos), ajustes);
+
+  auto cola = std::make_shared<ColaDeError>();
+  comun::Cancelacion espera = senal.derivar();
+  // The web task is not one of the counted tasks; it has a group of its own so that the run
+  // never ends while it still uses the listener.
+  comun::GrupoTareas tareaWeb(ex);
+  tareaWeb.lanzar(servirWeb(ex, c.PuertoWeb, http, cola, espera));
+
+  grupo.lanzar(programador(interna));
+  grupo.lanzar(respaldoDiario(interna));
+  grupo.lanzar(busqueda::contestarBusquedas(interna, fijos.busquedas, c.PuertoWeb, log));
+
+  log("Listo: el punto de venta está en http://localhost:{}", c.PuertoWeb);
+  co_await comun::esperarCancelacion(espera);
+  std::optional<comun::Error> fallo;
+  if (auto e = cola->tomar()) {
+    fallo = comun::Error("el servidor web no pudo arrancar: " + e->mensaje());
+    log.escribir(fallo->mensaje());
+  }
+
+  log.escribir("Deteniendo…");
+  co_await http->cerrar(fijos.cierreWeb);
+  co_await tareaWeb.esperar();
+  co_await apagar(lista, grupo, cancelarInterna);
+  log.escribir("Detenido.");
+  if (fallo) co_return comun::falla(*fallo);
+  co_return comun::Resultado<void>();
+}
+
+asio::awaitable<void> Servidor::apagar(std::vector<std::shared_ptr<procesos::Proceso>>& lista, comun::GrupoTareas& grupo,
+                                       std::function<void()> cancelar) {
+  cancelar();
+  for (auto it = lista.rbegin(); it != lista.rend(); ++it) co_await (*it)->Detener(fijos.detener, *bitacora);
+  co_await grupo.esperar();
+}
+
+}  // namespace servidor

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/base.hpp"
+#include "comun/bitacora.hpp"
+#include "comun/cancelacion.hpp"
+#include "comun/error.hpp"
+#include "comun/escritor.hpp"
+#include "comun/grupo.hpp"
+#include "plataforma/proceso.hpp"
+#include "procesos/proceso.hpp"
+#include "rutas/configuracion.hpp"
+#include "rutas/rutas.hpp"
+
+namespace servidor {
+
+using namespace std::chrono_literals;
+
+/// The fixed values of a run. The defaults are the real ones; tests shorten the clocks.
+struct Fijos {
+  std::chrono::steady_clock::duration esperaBase = 90s;  ///< how long the database may take to answer
+  std::chrono::steady_clock::duration cierreWeb = 10s;   ///< requests in progress at a stop
+  std::chrono::steady_clock::duration detener = 60s;     ///< a supervised program's orderly stop
+  int primerTrabajador = 9101;                           ///< worker i listens on this + i
+  std::string busquedas = ":17778";                      ///< the registers' discovery address
+  std::chrono::system_clock::duration periodoTareas = 1min;  ///< the scheduler's period, aligned to the clock
+  std::chrono::steady_clock::duration limiteTareas = 3min;   ///< a scheduler run is cut after this
+  int respaldosGuardados = 14;
+  int horaRespaldo = 2, minutoRespaldo = 30;  ///< local time of the daily backup
+  /// The application's scheduler command; empty: "schedule:run --no-interaction".
+  std::function<plataforma::Comando()> comandoTareas;
+};
+
+/// The running branch server. The same run serves the console and the service; the server log
+/// is the one log every part of it writes to.
+struct Servidor {
+  rutas::Rutas r;
+  rutas::Configuracion c;
+  rutas::Secretos s;
+  std::shared_ptr<comun::Bitacora> bitacora;
+  /// Run after every start of a supervised child (children die with the program); may be empty.
+  plataforma::AlArrancar alArrancar;
+  Fijos fijos;
+
+  base::Base base() const { return base::Base{r, c, s}; }
+
+  /// Runs the whole server until `senal` is cancelled (an orderly stop: nothing comes back) or
+  /// the web server fails (its error comes back, after the same stop). Called once. Runs on the
+  /// caller's executor, which should have a thread per core.
+  boost::asio::awaitable<comun::Resultado<void>> Correr(comun::Cancelacion senal);
+
+  /// Stops what runs: cancels the inner signal, stops the supervised programs from the last
+  /// started to the first, then waits for every counted task.
+  boost::asio::awaitable<void> apagar(std::vector<std::shared_ptr<procesos::Proceso>>& lista, comun::GrupoTareas& grupo,
+                                      std::function<void()> cancelar);
+
+  /// Runs the application's scheduler at every whole minute, one run at a time, each cut after
+  /// three minutes; its output goes to tareas.log. Returns when `senal` is cancelled (a running
+  /// scheduler is killed first).
+  boost::asio::awaitable<void> programador(comun::Cancelacion senal);
+
+  /// Backs the database up every night at 02:30 local time, keeping 14. Returns when `senal` is
+  /// cancelled (a backup in progress is finished first).
+  boost::asio::awaitable<void> respaldoDiario(comun::Cancelacion senal);
+};
+
+/// Reads the secrets and makes the server, its log on `destino`.
+comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Rutas r, rutas::Configuracion c);
+
+/// The first whole period of the clock after `ahora` (with a minute: the next whole minute).
+std::chrono::system_clock::time_point proximoMinuto(std::chrono::system_clock::time_point ahora,
+                                                    std::chrono::system_clock::duration periodo = std::chrono::minutes(1));
+
+/// The next daily backup after `ahora`: today at hora:minuto local time, or tomorrow when that
+/// is not after `ahora`.
+std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock::time_point ahora, int hora = 2,
+                                                      int minuto = 30);
+
+}  // namespace servidor

@@ -1,0 +1,109 @@
+// The server's clockwork: the application's scheduler every minute and the nightly backup.
+#include <ctime>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "comun/aparte.hpp"
+#include "comun/rutas_fs.hpp"
+#include "rutas/php.hpp"
+#include "servidor/servidor.hpp"
+
+namespace asio = boost::asio;
+
+namespace servidor {
+
+namespace {
+
+const std::vector<std::string> kTareas = {"schedule:run", "--no-interaction"};
+
+std::chrono::steady_clock::duration hasta(std::chrono::system_clock::time_point t) {
+  auto falta = t - std::chrono::system_clock::now();
+  if (falta < std::chrono::system_clock::duration::zero()) falta = {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(falta);
+}
+
+// The small task that waits for a scheduler run and signals its end.
+asio::awaitable<void> esperarFin(std::shared_ptr<plataforma::Hijo> h, comun::Cancelacion termino, comun::Cancelacion despertar) {
+  co_await h->esperar();
+  termino.cancelar();
+  despertar.cancelar();
+}
+
+struct Respaldo {
+  base::Base b;
+  int conservar;
+  comun::Resultado<std::string> operator()() const { return b.Respaldar(conservar); }
+};
+
+}  // namespace
+
+std::chrono::system_clock::time_point proximoMinuto(std::chrono::system_clock::time_point ahora,
+                                                    std::chrono::system_clock::duration periodo) {
+  auto desdeEpoca = ahora.time_since_epoch();
+  return std::chrono::system_clock::time_point(desdeEpoca - desdeEpoca % periodo + periodo);
+}
+
+std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock::time_point ahora, int hora, int minuto) {
+  std::time_t t = std::chrono::system_clock::to_time_t(ahora);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
+  localtime_r(&t, &local);
+#endif
+  for (int dias = 0;; ++dias) {
+    std::tm cuando = local;
+    cuando.tm_mday += dias;
+    cuando.tm_hour = hora;
+    cuando.tm_min = minuto;
+    cuando.tm_sec = 0;
+    cuando.tm_isdst = -1;  // the calendar decides whether that day runs on summer time
+    auto p = std::chrono::system_clock::from_time_t(std::mktime(&cuando));
+    if (p > ahora) return p;
+  }
+}
+
+asio::awaitable<void> Servidor::programador(comun::Cancelacion senal) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tareas = rutas::bitacoraEn(comun::unir(r.Logs, "tareas.log"));
+  for (;;) {
+    if (!co_await comun::dormir(senal, hasta(proximoMinuto(std::chrono::system_clock::now(), fijos.periodoTareas)))) co_return;
+    plataforma::Comando c =
+        fijos.comandoTareas ? fijos.comandoTareas() : rutas::comandoArtisan(kTareas, r);
+    auto hijo = plataforma::Hijo::arrancar(ex, c, tareas);
+    if (!hijo) {
+      (*bitacora)("Las tareas no arrancaron: {}", hijo.error().mensaje());
+      continue;
+    }
+    std::shared_ptr<plataforma::Hijo> h(std::move(*hijo));
+    if (alArrancar) alArrancar(*h);
+    comun::Cancelacion termino;
+    comun::Cancelacion despertar = senal.derivar();
+    comun::GrupoTareas espera(ex);
+    espera.lanzar(esperarFin(h, termino, despertar));
+    bool vencido = co_await comun::dormir(despertar, fijos.limiteTareas);
+    if (termino.cancelada()) {
+      co_await espera.esperar();
+      continue;
+    }
+    // Cancelled or out of time: the run is cut, and its end awaited, before anything else.
+    h->matar();
+    co_await espera.esperar();
+    if (!vencido) co_return;
+    bitacora->escribir("Las tareas tardaron más de 3 minutos: se cortaron");
+  }
+}
+
+asio::awaitable<void> Servidor::respaldoDiario(comun::Cancelacion senal) {
+  for (;;) {
+    auto cuando = proximoRespaldo(std::chrono::system_clock::now(), fijos.horaRespaldo, fijos.minutoRespaldo);
+    if (!co_await comun::dormir(senal, hasta(cuando))) co_return;
+    // A backup in progress is finished even when the server stops meanwhile.
+    Respaldo respaldo{base(), fijos.respaldosGuardados};  // named: see comun::aparte
+    auto hecho = co_await comun::aparte(respaldo);
+    if (!hecho) bitacora->escribir(hecho.error().mensaje());
+    else (*bitacora)("Respaldo: {}", *hecho);
+  }
+}
+
+}  // namespace servidor
