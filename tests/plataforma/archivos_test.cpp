@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "plataforma/archivos.hpp"
+#include "plataforma/red.hpp"
 #include "temporal.hpp"
 
 TEST(LeerArchivo, FaltanteTieneSuCodigo) {
@@ -27,4 +30,15 @@ TEST(CrearCarpetas, AnidadasYExistentes) {
   EXPECT_TRUE(std::filesystem::is_directory(t.fs() / "a" / "b" / "c"));
   ASSERT_TRUE(plataforma::escribirArchivo(t / "f", "x", 0600));
   EXPECT_FALSE(plataforma::crearCarpetas(t / "f/g"));
+}
+
+TEST(Red, DireccionesPropias) {
+  // Whatever this computer has: IPv4 only, never loopback or link-local.
+  for (const auto& d : plataforma::direccionesDeRed()) {
+    unsigned a, b, c, e;
+    char resto;
+    ASSERT_EQ(std::sscanf(d.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &e, &resto), 4) << d;
+    EXPECT_NE(a, 127u) << d;
+    EXPECT_FALSE(a == 169 && b == 254) << d;
+  }
 }

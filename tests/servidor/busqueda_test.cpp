@@ -1,0 +1,106 @@
+// The registers' discovery over real UDP sockets on a free port.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "busqueda/busqueda.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+int puertoUDPLibre() {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+// Sends one datagram and returns what comes back within a moment ("" for nothing).
+std::string preguntar(int puerto, const std::string& que, udp::endpoint* de = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval espera{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(puerto));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, que.data(), que.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  char buf[256];
+  sockaddr_in quien{};
+  socklen_t largo = sizeof quien;
+  auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&quien), &largo);
+  ::close(fd);
+  if (de && n > 0) *de = udp::endpoint(asio::ip::address_v4(ntohl(quien.sin_addr.s_addr)), ntohs(quien.sin_port));
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+struct Responder {
+  asio::io_context io;
+  comun::Cancelacion senal;
+  std::shared_ptr<comun::Memoria> log = std::make_shared<comun::Memoria>();
+  comun::Bitacora bitacora{log};
+  std::future<void> fin;
+  std::thread hilo;
+
+  Responder(std::string direccion, int puertoWeb) {
+    fin = asio::co_spawn(io, busqueda::contestarBusquedas(senal, direccion, puertoWeb, bitacora), asio::use_future);
+    hilo = std::thread([this] { io.run(); });
+    std::this_thread::sleep_for(100ms);
+  }
+  void parar() {
+    asio::post(io, [this] { senal.cancelar(); });
+    if (hilo.joinable()) hilo.join();
+    fin.get();
+  }
+  ~Responder() {
+    if (hilo.joinable()) parar();
+  }
+};
+
+}  // namespace
+
+TEST(Busqueda, ContestaSoloLaPreguntaExacta) {
+  EXPECT_EQ(busqueda::respuesta(8080), R"({"programa":"punto-de-venta","puerto":8080})");
+  EXPECT_EQ(busqueda::respuesta(8080).size(), 43u);
+
+  int puerto = puertoUDPLibre();
+  Responder r(":" + std::to_string(puerto), 8181);
+  udp::endpoint de;
+  EXPECT_EQ(preguntar(puerto, "punto-de-venta?", &de), R"({"programa":"punto-de-venta","puerto":8181})");
+  EXPECT_EQ(de.port(), puerto) << "the answer comes from the discovery port";
+  for (std::string otra : std::vector<std::string>{"punto-de-venta?\n", "PUNTO-DE-VENTA?", "punto-de-venta", "punto-de-venta??", "",
+                           std::string(64, 'x'), "punto-de-venta?" + std::string(100, ' ')})
+    EXPECT_EQ(preguntar(puerto, otra), "") << "[" << otra << "]";
+  // Still answering after the noise.
+  EXPECT_EQ(preguntar(puerto, "punto-de-venta?"), busqueda::respuesta(8181));
+  r.parar();
+  EXPECT_EQ(preguntar(puerto, "punto-de-venta?"), "");
+  EXPECT_EQ(r.log->texto(), "");
+  // The port is free again.
+  asio::io_context io;
+  boost::system::error_code ec;
+  udp::socket s(io);
+  s.open(udp::v4(), ec);
+  s.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(puerto)), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(Busqueda, PuertoOcupado) {
+  asio::io_context io;
+  udp::socket ocupa(io, udp::endpoint(asio::ip::address_v4::any(), 0));
+  int puerto = ocupa.local_endpoint().port();
+  Responder r(":" + std::to_string(puerto), 8080);
+  r.parar();
+  EXPECT_NE(r.log->texto().find("Las cajas no podrán encontrar solas este servidor (:" + std::to_string(puerto) + "): "),
+            std::string::npos)
+      << r.log->texto();
+  const std::string log = r.log->texto();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
