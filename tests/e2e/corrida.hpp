@@ -55,3 +55,62 @@ inline Corrida correrPrograma(const std::string& programa, const std::vector<std
   std::filesystem::remove_all(tmp);
   return r;
 }
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+/// A program left running in the background, its output going to files.
+struct EnMarcha {
+  pid_t pid = -1;
+  std::filesystem::path salida, error;
+  int codigo = -1;
+
+  EnMarcha(const std::string& programa, const std::vector<std::string>& args, const std::filesystem::path& carpeta) {
+    salida = carpeta / ("salida-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    error = salida.string() + ".err";
+    posix_spawn_file_actions_t acciones;
+    posix_spawn_file_actions_init(&acciones);
+    posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&acciones, 1, salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&acciones, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&acciones, carpeta.c_str());
+    std::vector<std::string> todos{programa};
+    todos.insert(todos.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : todos) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&acciones);
+  }
+  /// Waits until standard output holds `texto` (true), or the program ended or the time passed.
+  bool esperarTexto(const std::string& texto, std::chrono::seconds limite = std::chrono::seconds(120)) {
+    auto fin = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fin) {
+      if (leerTodo(salida).find(texto) != std::string::npos) return true;
+      if (terminado()) return leerTodo(salida).find(texto) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  bool terminado() {
+    if (pid < 0) return true;
+    int estado = 0;
+    if (waitpid(pid, &estado, WNOHANG) != pid) return false;
+    codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
+    pid = -1;
+    return true;
+  }
+  /// Sends a signal and waits for the end; the exit code (128 + signal when killed by it).
+  int senal(int s) {
+    if (pid > 0) ::kill(pid, s);
+    while (!terminado()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return codigo;
+  }
+  std::string textoSalida() const { return leerTodo(salida); }
+  std::string textoError() const { return leerTodo(error); }
+  ~EnMarcha() {
+    if (pid > 0) senal(SIGKILL);
+  }
+};

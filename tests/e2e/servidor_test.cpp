@@ -1,0 +1,290 @@
+// The whole branch server as a shop's administrator runs it: the built moskela on a temporary
+// installation with Debian's MariaDB and PHP and the demo application. These tests use the
+// fixed ports (workers 9101…, discovery 17778) and never run beside each other.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <regex>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "../base/instalacion.hpp"
+#include "corrida.hpp"
+#include "plataforma/red.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An installation laid out like the demo: the program, the demo application and screens, and
+// links to Debian's PHP and MariaDB programs.
+struct Tienda : InstalacionDePrueba {
+  fs::path programa = base / "programa" / "moskela";
+  int web = puertoLibreCualquiera();
+
+  Tienda() {
+    fs::copy_file(MOSKELA, programa);
+    fs::create_directory_symlink(fs::path(DEMO) / "app", base / "programa" / "app");
+    fs::create_directory_symlink(fs::path(DEMO) / "pantallas", base / "programa" / "pantallas");
+    fs::create_directories(base / "programa" / "php");
+    fs::create_symlink("/usr/bin/php", base / "programa" / "php" / "php");
+    fs::create_symlink("/usr/bin/php-cgi", base / "programa" / "php" / "php-cgi");
+    b.c.PuertoWeb = web;
+    b.r = rutas::nuevasRutas(base.string(), b.c);
+  }
+  void configuracion(const std::string& extra = "") {
+    std::ofstream(b.r.Config) << "{\"puerto_web\": " << web << ", \"puerto_base\": " << b.c.PuertoBase << extra << "}";
+  }
+  Corrida moskela(std::vector<std::string> args) { return correrPrograma(programa.string(), args, t.fs()); }
+  std::unique_ptr<EnMarcha> correr() { return std::make_unique<EnMarcha>(programa.string(), std::vector<std::string>{"correr"}, t.fs()); }
+};
+
+http::response<http::string_body> pedir(int puerto, http::verb metodo, const std::string& destino, const std::string& cuerpo = "") {
+  asio::io_context c;
+  beast::tcp_stream s(c);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
+  http::request<http::string_body> req{metodo, destino, 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::accept, "application/json");
+  if (!cuerpo.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = cuerpo;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> r;
+  http::read(s, b, r);
+  return r;
+}
+
+std::string preguntarUDP(const std::string& que) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  s.send_to(asio::buffer(que), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 17778));
+  timeval espera{2, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
+  char buf[128];
+  auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+bool udpLibre(int puerto) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(asio::ip::udp::v4(), ec);
+  s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(puerto)), ec);
+  return !ec;
+}
+
+// The processes whose command line names the folder (the database and PHP of that installation).
+std::vector<std::string> procesosDe(const std::string& carpeta) {
+  std::vector<std::string> vivos;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string linea = leerTodo(fs::path("/proc") / e->d_name / "cmdline");
+    std::error_code ec;
+    std::string cwd = fs::read_symlink(fs::path("/proc") / e->d_name / "cwd", ec).string();
+    if (linea.find(carpeta) != std::string::npos || cwd.find(carpeta) != std::string::npos)
+      if (std::string(e->d_name) != std::to_string(::getpid())) vivos.push_back(std::string(e->d_name) + " " + linea);
+  }
+  if (d) ::closedir(d);
+  return vivos;
+}
+
+// Everything the run held is given back (processes may take a moment to be reaped by init).
+void todoLibre(Tienda& t) {
+  for (int i = 0; i < 50 && !procesosDe(t.t.ruta()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(procesosDe(t.t.ruta()), std::vector<std::string>{});
+  EXPECT_TRUE(plataforma::webLibre(t.web));
+  EXPECT_TRUE(plataforma::puertoLibre(t.b.c.PuertoBase));
+  for (int p = 9101; p <= 9104; ++p) EXPECT_TRUE(plataforma::puertoLibre(p)) << p;
+  EXPECT_TRUE(udpLibre(17778));
+}
+
+}  // namespace
+
+TEST(Servidor, InstalarCorrerYDetener) {
+  Tienda t;
+  t.configuracion();
+
+  auto primera = t.moskela({"instalar"});
+  ASSERT_EQ(primera.codigo, 0) << primera.salida << primera.error;
+  EXPECT_NE(primera.salida.find("Creando la base de datos…\n"), std::string::npos) << primera.salida;
+  EXPECT_NE(primera.salida.find("Poniendo al día la estructura de la base…\n"), std::string::npos);
+  EXPECT_NE(primera.salida.find("el servidor corre con «moskela correr».\n"), std::string::npos);
+  EXPECT_NE(primera.salida.find("Listo. El punto de venta queda en http://localhost:" + std::to_string(t.web) + "\n"),
+            std::string::npos);
+  EXPECT_NE(primera.salida.find("Desde las cajas: http://"), std::string::npos);
+  for (const char* carpeta : {"logs", "respaldos", "base", "storage/app/public", "storage/framework/cache/data",
+                              "storage/framework/sessions", "storage/framework/views", "storage/logs"})
+    EXPECT_EQ(fs::status(t.base / "datos" / carpeta).permissions() & fs::perms::all, fs::perms::owner_all) << carpeta;
+  auto secretos = rutas::leerSecretos(t.b.r.Secretos);
+  ASSERT_TRUE(secretos);
+  EXPECT_EQ(secretos->RootBase.size(), 24u);
+  EXPECT_EQ(leerTodo(t.b.r.Env).find("APP_KEY=base64:") != std::string::npos, true);
+
+  {
+    auto servidor = t.correr();
+    ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida() << servidor->textoError();
+    auto productos = pedir(t.web, http::verb::get, "/api/productos");
+    EXPECT_EQ(productos.result_int(), 200);
+    EXPECT_NE(productos.body().find("Pan dulce"), std::string::npos) << productos.body();
+    auto venta = pedir(t.web, http::verb::post, "/api/ventas", R"({"producto_id":2,"cantidad":3})");
+    EXPECT_EQ(venta.result_int(), 201) << venta.body();
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/").result_int(), 200);
+    EXPECT_EQ(preguntarUDP("punto-de-venta?"), R"({"programa":"punto-de-venta","puerto":)" + std::to_string(t.web) + "}");
+
+    auto estado = t.moskela({"estado"});
+    EXPECT_EQ(estado.codigo, 0);
+    EXPECT_NE(estado.salida.find("Instalado en: " + t.base.string() + "\nPáginas: http://localhost:" + std::to_string(t.web) +
+                                 " · base en el puerto " + std::to_string(t.b.c.PuertoBase) + " · 4 procesos de PHP\n"),
+              std::string::npos)
+        << estado.salida;
+    EXPECT_NE(estado.salida.find("Servicio: no instalado\nSalud: Punto de venta: base y PHP contestan\n"), std::string::npos)
+        << estado.salida;
+    EXPECT_NE(estado.salida.find("Versión: desarrollo · actualizaciones: sin revisar todavía\n"), std::string::npos);
+
+    // Linking while the server runs uses its database and leaves it running.
+    auto enlace = t.moskela({"enlazar", "--forzar", "https://nube.ejemplo/", "NEG-12345678"});
+    EXPECT_EQ(enlace.codigo, 0) << enlace.salida << enlace.error;
+    EXPECT_NE(enlace.salida.find("Se borraron las ventas de esta sucursal."), std::string::npos) << enlace.salida;
+    EXPECT_NE(enlace.salida.find("Listo: el servicio ya manda y recibe cambios con la nube.\n"), std::string::npos);
+    auto malo = t.moskela({"enlazar", "nube", "LLAVE-SECRETA"});
+    EXPECT_EQ(malo.codigo, 1);
+    EXPECT_EQ(malo.error, "Error: php artisan pos:enlazar nube --no-interaction falló: exit status 1\n");
+    EXPECT_EQ((malo.salida + malo.error).find("LLAVE-SECRETA"), std::string::npos);
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/salud").result_int(), 200);
+
+    EXPECT_EQ(servidor->senal(SIGINT), 0) << servidor->textoError();
+    std::regex orden(R"(^\S+ \S+ Arrancando \(web en el puerto \d+, base en el \d+, 4 procesos de PHP\)\n(.*\n)*)"
+                     R"(\S+ \S+ Listo: el punto de venta está en http://localhost:\d+\n(.*\n)*)"
+                     R"(\S+ \S+ Deteniendo…\n(.*\n)*\S+ \S+ Detenido\.\n$)");
+    EXPECT_TRUE(std::regex_match(servidor->textoSalida(), orden)) << servidor->textoSalida();
+    EXPECT_EQ(leerTodo(fs::path(t.b.r.Logs) / "servidor.log"), servidor->textoSalida());
+  }
+  todoLibre(t);
+  auto parado = t.moskela({"estado"});
+  EXPECT_NE(parado.salida.find("El servidor web no contesta: GET http://127.0.0.1:" + std::to_string(t.web) +
+                               "/salud: conexión rechazada\n"),
+            std::string::npos)
+      << parado.salida;
+
+  // A damaged secrets file: new passwords, the database kept, and the next start applies them.
+  std::ofstream(t.b.r.Secretos) << "{roto";
+  auto segunda = t.moskela({"instalar"});
+  ASSERT_EQ(segunda.codigo, 0) << segunda.salida << segunda.error;
+  EXPECT_EQ(segunda.salida.find("Creando la base de datos"), std::string::npos);
+  auto nuevos = rutas::leerSecretos(t.b.r.Secretos);
+  ASSERT_TRUE(nuevos);
+  EXPECT_NE(nuevos->ClaveBase, secretos->ClaveBase);
+  {
+    auto servidor = t.correr();
+    ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida();
+    auto ventas = pedir(t.web, http::verb::get, "/api/ventas");
+    EXPECT_EQ(ventas.result_int(), 200) << ventas.body();
+    EXPECT_EQ(ventas.body(), "[]") << "the forced link erased the sales; the database itself is the one from before";
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/api/productos").result_int(), 200);
+    // Killed outright: its database and PHP die with it.
+    EXPECT_EQ(servidor->senal(SIGKILL), 128 + SIGKILL);
+  }
+  todoLibre(t);
+
+  // Linking with the database stopped starts one for the command and stops it again.
+  auto enlace = t.moskela({"enlazar", "https://nube.ejemplo", "NEG-87654321"});
+  EXPECT_EQ(enlace.codigo, 0) << enlace.salida << enlace.error;
+  EXPECT_EQ(enlace.salida.find("Se borraron"), std::string::npos);
+  EXPECT_TRUE(plataforma::puertoLibre(t.b.c.PuertoBase));
+  EXPECT_NE(leerTodo(t.b.r.Env).find("POS_NUBE_URL=https://nube.ejemplo\n"), std::string::npos);
+
+  auto pedido = t.moskela({"actualizar"});
+  EXPECT_EQ(pedido.codigo, 0);
+  EXPECT_EQ(pedido.salida,
+            "Pedido. El servicio revisa en el próximo minuto: si hay versión nueva, respalda la base y la instala.\n"
+            "El estado: moskela estado\n");
+  EXPECT_TRUE(fs::exists(fs::path(t.b.r.Storage) / "app" / "actualizar-ahora.json"));
+}
+
+TEST(Servidor, AntesDeArrancar) {
+  Tienda t;
+  t.configuracion();
+  auto sinSecretos = t.moskela({"correr"});
+  EXPECT_EQ(sinSecretos.codigo, 1);
+  EXPECT_EQ(sinSecretos.error, "Error: falta " + t.b.r.Secretos + ": corre primero la instalación (moskela instalar)\n");
+  auto enlace = t.moskela({"enlazar", "https://nube.ejemplo", "NEG-12345678"});
+  EXPECT_EQ(enlace.error, "Error: falta " + t.b.r.Secretos + ": corre primero la instalación\n");
+
+  ASSERT_TRUE(rutas::guardarJSON(t.b.r.Secretos, rutas::jsonDe(t.b.s)));
+  auto sinBase = t.moskela({"correr"});
+  EXPECT_EQ(sinBase.codigo, 1);
+  EXPECT_EQ(sinBase.error, "Error: la base no está creada: corre primero la instalación (moskela instalar)\n");
+
+  ASSERT_TRUE(t.b.Inicializar());
+  namespace ip = asio::ip;
+  asio::io_context io;
+  {
+    ip::tcp::acceptor ocupa(io, {ip::address_v4::loopback(), static_cast<unsigned short>(t.web)});
+    auto r = t.moskela({"correr"});
+    EXPECT_EQ(r.error, "Error: el puerto " + std::to_string(t.web) + " ya lo usa otro programa: cámbialo en " + t.b.r.Config +
+                           " (puerto_web)\n");
+  }
+  {
+    ip::tcp::acceptor ocupa(io, {ip::address_v4::loopback(), static_cast<unsigned short>(t.b.c.PuertoBase)});
+    auto r = t.moskela({"correr"});
+    EXPECT_EQ(r.error, "Error: el puerto " + std::to_string(t.b.c.PuertoBase) + " ya lo usa otro programa: cámbialo en " +
+                           t.b.r.Config + " (puerto_base)\n");
+  }
+  {
+    ip::tcp::acceptor ocupa(io, {ip::address_v4::loopback(), 9103});
+    auto r = t.moskela({"correr"});
+    EXPECT_EQ(r.error, "Error: el puerto 9103 ya lo usa otro programa (¿quedó otro servidor corriendo?)\n");
+  }
+  EXPECT_EQ(procesosDe(t.t.ruta()), std::vector<std::string>{}) << "nothing was started";
+
+  // The migrations fail (no PHP for the console): logged, and the server starts anyway.
+  t.configuracion(", \"php\": \"/bin/false\"");
+  auto servidor = t.correr();
+  ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida();
+  auto salida = servidor->textoSalida();
+  EXPECT_NE(salida.find("Las migraciones fallaron: exit status 1\n"), std::string::npos) << salida;
+  EXPECT_NE(salida.find("No se pudieron soltar las tareas apartadas: exit status 1\n"), std::string::npos) << salida;
+  EXPECT_EQ(servidor->senal(SIGTERM), 0);
+  EXPECT_NE(servidor->textoSalida().find("Detenido.\n"), std::string::npos);
+  todoLibre(t);
+}
+
+TEST(Servidor, InstalarConPuertosOcupados) {
+  Tienda t;
+  namespace ip = asio::ip;
+  asio::io_context io;
+  boost::system::error_code ec;
+  // Held here, or by someone else already: either way taken.
+  ip::tcp::acceptor web(io), base(io);
+  for (auto [a, p] : {std::pair{&web, 8080}, {&base, 3307}}) {
+    a->open(ip::tcp::v4(), ec);
+    a->bind({ip::address_v4::loopback(), static_cast<unsigned short>(p)}, ec);
+    a->listen(16, ec);
+  }
+  if (!plataforma::webLibre(8081) || !plataforma::puertoLibre(3308)) GTEST_SKIP() << "8081 or 3308 is in use on this computer";
+  auto r = t.moskela({"instalar"});
+  ASSERT_EQ(r.codigo, 0) << r.salida << r.error;
+  EXPECT_EQ(r.salida.rfind("El puerto 8080 ya lo usa otro programa: el punto de venta queda en el 8081.\n"
+                           "El puerto 3307 ya lo usa otro programa: la base queda en el 3308.\n"
+                           "Creando la base de datos…\n",
+                           0),
+            0u)
+      << r.salida;
+  auto c = rutas::leerConfiguracion(t.b.r.Config);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->PuertoWeb, 8081);
+  EXPECT_EQ(c->PuertoBase, 3308);
+  EXPECT_NE(r.salida.find("Listo. El punto de venta queda en http://localhost:8081\n"), std::string::npos);
+}
