@@ -100,14 +100,23 @@ std::vector<std::string> procesosDe(const std::string& carpeta) {
   return vivos;
 }
 
-// Everything the run held is given back (processes may take a moment to be reaped by init).
+// Everything the run held is given back. Processes may take a moment to be reaped by init, and
+// a port may be borrowed for a moment by another test's outgoing connection: each check is
+// given a few seconds.
+bool pronto(const std::function<bool()>& cumple) {
+  for (int i = 0; i < 100; ++i) {
+    if (cumple()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cumple();
+}
+
 void todoLibre(Tienda& t) {
-  for (int i = 0; i < 50 && !procesosDe(t.t.ruta()).empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(procesosDe(t.t.ruta()), std::vector<std::string>{});
-  EXPECT_TRUE(plataforma::webLibre(t.web));
-  EXPECT_TRUE(plataforma::puertoLibre(t.b.c.PuertoBase));
-  for (int p = 9101; p <= 9104; ++p) EXPECT_TRUE(plataforma::puertoLibre(p)) << p;
-  EXPECT_TRUE(udpLibre(17778));
+  EXPECT_TRUE(pronto([&] { return procesosDe(t.t.ruta()).empty(); })) << ::testing::PrintToString(procesosDe(t.t.ruta()));
+  EXPECT_TRUE(pronto([&] { return plataforma::webLibre(t.web); }));
+  EXPECT_TRUE(pronto([&] { return plataforma::puertoLibre(t.b.c.PuertoBase); }));
+  for (int p = 9101; p <= 9104; ++p) EXPECT_TRUE(pronto([&] { return plataforma::puertoLibre(p); })) << p;
+  EXPECT_TRUE(pronto([&] { return udpLibre(17778); }));
 }
 
 }  // namespace
