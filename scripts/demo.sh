@@ -10,19 +10,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target moskela -j "$(nproc)"
 
 base="$PWD/build/demo/PuntoDeVenta"
-programa="$base/programa"
-mkdir -p "$programa/mariadb/bin" "$programa/php"
-# A copy, not a link: the program finds its installation from its own resolved path.
-install -m 755 build/src/moskela "$programa/moskela"
-ln -sfn "$PWD/demo/app" "$programa/app"
-ln -sfn "$PWD/demo/pantallas" "$programa/pantallas"
-ln -sf /usr/bin/php "$programa/php/php"
-ln -sf /usr/bin/php-cgi "$programa/php/php-cgi"
-for p in /usr/sbin/mariadbd /usr/bin/mariadb /usr/bin/mariadb-admin /usr/bin/mariadb-dump /usr/bin/mariadb-install-db; do
-  ln -sf "$p" "$programa/mariadb/bin/$(basename "$p")"
-done
-
-moskela="$programa/moskela"
+bash scripts/instalacion_demo.sh "$base" build/src/moskela
+moskela="$base/programa/moskela"
 echo "Instalación de prueba en $base"
 echo "\$ moskela instalar"
 "$moskela" instalar

@@ -129,6 +129,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
       co_return comun::falla(
           fmt::format("el puerto {} ya lo usa otro programa (¿quedó otro servidor corriendo?)", fijos.primerTrabajador + i));
 
+  marcar("revisado");
   log("Arrancando (web en el puerto {}, base en el {}, {} procesos de PHP)", c.PuertoWeb, c.PuertoBase, c.Trabajadores);
   comun::Cancelacion interna = senal.derivar();
   comun::GrupoTareas grupo(ex, [bitacora = bitacora](std::exception_ptr e) {
@@ -159,6 +160,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     co_return comun::falla(lista_.error());
   }
 
+  marcar("base lista");
   // Named, not temporaries inside co_await: GCC 12 destroys those twice.
   Consola migracion{rutas::comandoArtisan(kMigrar, r)};
   Consola liberacion{rutas::comandoArtisan(kSoltarTareas, r)};
@@ -167,6 +169,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   auto soltar = co_await comun::aparte(liberacion);
   if (soltar.first) log("No se pudieron soltar las tareas apartadas: {}\n{}", soltar.first->mensaje(), soltar.second);
 
+  marcar("migrado");
   std::vector<std::string> direcciones;
   for (int i = 0; i < c.Trabajadores; ++i) {
     std::string dir = fmt::format("127.0.0.1:{}", fijos.primerTrabajador + i);
@@ -198,6 +201,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   grupo.lanzar(busqueda::contestarBusquedas(interna, fijos.busquedas, c.PuertoWeb, log));
 
   log("Listo: el punto de venta está en http://localhost:{}", c.PuertoWeb);
+  marcar("listo");
   co_await comun::esperarCancelacion(espera);
   std::optional<comun::Error> fallo;
   if (auto e = cola->tomar()) {
@@ -208,8 +212,10 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   log.escribir("Deteniendo…");
   co_await http->cerrar(fijos.cierreWeb);
   co_await tareaWeb.esperar();
+  marcar("web cerrada");
   co_await apagar(lista, grupo, cancelarInterna);
   log.escribir("Detenido.");
+  marcar("detenido");
   if (fallo) co_return comun::falla(*fallo);
   co_return comun::Resultado<void>();
 }
@@ -218,6 +224,7 @@ asio::awaitable<void> Servidor::apagar(std::vector<std::shared_ptr<procesos::Pro
                                        std::function<void()> cancelar) {
   cancelar();
   for (auto it = lista.rbegin(); it != lista.rend(); ++it) co_await (*it)->Detener(fijos.detener, *bitacora);
+  marcar("procesos detenidos");
   co_await grupo.esperar();
 }
 

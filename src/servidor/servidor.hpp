@@ -36,6 +36,9 @@ struct Fijos {
   int horaRespaldo = 2, minutoRespaldo = 30;  ///< local time of the daily backup
   /// The application's scheduler command; empty: "schedule:run --no-interaction".
   std::function<plataforma::Comando()> comandoTareas;
+  /// Told of each step of a run as it is reached ("revisado", "base lista", "migrado", "listo",
+  /// "web cerrada", "procesos detenidos", "detenido"), for measuring; usually empty.
+  std::function<void(const char*)> marca;
 };
 
 /// The running branch server. The same run serves the console and the service; the server log
@@ -50,6 +53,9 @@ struct Servidor {
   Fijos fijos;
 
   base::Base base() const { return base::Base{r, c, s}; }
+  void marcar(const char* paso) const {
+    if (fijos.marca) fijos.marca(paso);
+  }
 
   /// Runs the whole server until `senal` is cancelled (an orderly stop: nothing comes back) or
   /// the web server fails (its error comes back, after the same stop). Called once. Runs on the
