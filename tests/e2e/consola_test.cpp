@@ -143,3 +143,24 @@ TEST(Consola, PalabraDesconocidaConConfiguracionBuenaOAusente) {
   EXPECT_EQ(r.codigo, 2);
   EXPECT_EQ(r.error, kUso);
 }
+
+TEST(Consola, EnlazarPreguntaSoloSinArgumentos) {
+  Instalacion i;
+  const std::string uso = "Error: uso: moskela enlazar https://nube.puntodeventa.app NEG-xxxxxxxx\n";
+  // No arguments: both asked for; Enter takes the default address, and an empty key is refused.
+  auto preguntado = correrPrograma(i.programa.string(), {"enlazar"}, i.t.fs(), "\n\n");
+  EXPECT_EQ(preguntado.codigo, 1);
+  EXPECT_EQ(preguntado.salida,
+            "Dirección de la nube [https://nube.puntodeventa.app]: Llave de enlace (la da «Negocio» en la nube): ");
+  EXPECT_EQ(preguntado.error, uso);
+  // One argument: no questions, and the key is missing.
+  auto uno = correrPrograma(i.programa.string(), {"enlazar", "https://otra.nube"}, i.t.fs(), "NEG-12345678\n");
+  EXPECT_EQ(uno.codigo, 1);
+  EXPECT_EQ(uno.salida, "");
+  EXPECT_EQ(uno.error, uso);
+  // Both answered, with the address from the settings as the default: on to the installation.
+  i.configuracion(R"({"nube": "https://mi.nube"})");
+  auto contestado = correrPrograma(i.programa.string(), {"enlazar"}, i.t.fs(), "\nNEG-12345678\n");
+  EXPECT_EQ(contestado.salida.rfind("Dirección de la nube [https://mi.nube]: ", 0), 0u) << contestado.salida;
+  EXPECT_EQ(contestado.error, "Error: falta " + (i.base / "datos" / "secretos.json").string() + ": corre primero la instalación\n");
+}
