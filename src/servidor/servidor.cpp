@@ -11,6 +11,7 @@
 #include "busqueda/busqueda.hpp"
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
+#include "plataforma/archivos.hpp"
 #include "plataforma/red.hpp"
 #include "rutas/php.hpp"
 #include "web/estaticos.hpp"
@@ -187,6 +188,9 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   web::AjustesHTTP ajustes;
   ajustes.cabecera = 15s;
   ajustes.ocioso = 120s;
+  // Large request bodies wait for PHP in a private folder of the installation.
+  ajustes.temporales = comun::unir(r.Datos, "cuerpos");
+  (void)plataforma::crearCarpetas(ajustes.temporales);
   auto http = std::make_shared<web::ServidorHTTP>(web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos), ajustes);
 
   auto cola = std::make_shared<ColaDeError>();

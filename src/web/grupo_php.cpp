@@ -1,5 +1,7 @@
 #include "web/grupo_php.hpp"
 
+#include <fstream>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -76,7 +78,7 @@ Parametros parametrosPHP(const Peticion& p, const std::string& frente, const std
   r.emplace_back("CONTENT_TYPE", std::string(p.msg[http::field::content_type]));
   // The body was read whole before a worker was taken, so its length is always known; PHP
   // reads no body without it, so a chunked upload gets it too.
-  r.emplace_back("CONTENT_LENGTH", std::to_string(p.msg.body().size()));
+  r.emplace_back("CONTENT_LENGTH", std::to_string(p.largoCuerpo()));
   if (p.segura) r.emplace_back("HTTPS", "on");
   r.emplace_back("REDIRECT_STATUS", "200");
   if (!host.empty()) r.emplace_back("HTTP_HOST", host);
@@ -211,10 +213,28 @@ asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t t
   };
   namespace f = fastcgi;
   std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
-  envio += f::entrada(1, p.msg.body());
-  envio += f::entrada(1, "");
-  auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio), as_tuple(use_awaitable));
-  if (ecw) co_return co_await falla(comun::textoDeSistema(ecw));
+  if (!p.archivo) {
+    envio += f::entrada(1, p.msg.body());
+    envio += f::entrada(1, "");
+    auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio), as_tuple(use_awaitable));
+    if (ecw) co_return co_await falla(comun::textoDeSistema(ecw));
+  } else {
+    // A body on disk goes over in pieces, never held whole.
+    auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio), as_tuple(use_awaitable));
+    if (ecw) co_return co_await falla(comun::textoDeSistema(ecw));
+    std::ifstream in(comun::rutaFS(p.archivo->ruta), std::ios::binary);
+    if (!in) co_return co_await falla("no se pudo leer el cuerpo guardado");
+    std::vector<char> pieza(64 * 1024);
+    for (;;) {
+      in.read(pieza.data(), static_cast<std::streamsize>(pieza.size()));
+      auto leidos = static_cast<std::size_t>(in.gcount());
+      std::string registro = f::entrada(1, std::string_view(pieza.data(), leidos));
+      if (leidos == 0) registro = f::entrada(1, "");
+      auto [e, m] = co_await asio::async_write(s, asio::buffer(registro), as_tuple(use_awaitable));
+      if (e) co_return co_await falla(comun::textoDeSistema(e));
+      if (leidos == 0) break;
+    }
+  }
   f::Lector lector;
   f::RespuestaCGI cgi;
   std::string trozo;

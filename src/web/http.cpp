@@ -1,9 +1,14 @@
 #include "web/http.hpp"
 
+#include "comun/rutas_fs.hpp"
+#include "plataforma/sistema.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -14,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/file.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/file_body.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -172,7 +179,34 @@ asio::awaitable<void> malFormada(beast::tcp_stream& s) {
   co_await asio::async_write(s, asio::buffer(kRespuesta), as_tuple(use_awaitable));
 }
 
+// 413 and 500 before a handler ran: the connection is closed after it.
+asio::awaitable<void> responderError(beast::tcp_stream& s, http::status estado) {
+  std::string cuerpo = std::to_string(static_cast<unsigned>(estado)) + " " + std::string(http::obsolete_reason(estado));
+  std::string t = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", cuerpo,
+      cuerpo.size(), cuerpo);
+  s.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(s, asio::buffer(t), as_tuple(use_awaitable));
+}
+
 }  // namespace
+
+CuerpoEnArchivo::CuerpoEnArchivo(const std::string& carpeta) {
+  std::error_code ec;
+  std::filesystem::path donde = carpeta.empty() ? std::filesystem::temp_directory_path(ec) : comun::rutaFS(carpeta);
+  unsigned char azar[12];
+  if (!plataforma::bytesAlAzar(azar, sizeof azar)) std::fill(std::begin(azar), std::end(azar), 0);
+  std::string nombre = "cuerpo-";
+  for (unsigned char b : azar) nombre += fmt::format("{:02x}", b);
+  static std::atomic<std::uint64_t> cuenta{0};
+  nombre += "-" + std::to_string(++cuenta);
+  ruta = comun::textoRuta(donde / nombre);
+}
+
+CuerpoEnArchivo::~CuerpoEnArchivo() {
+  std::error_code ec;
+  std::filesystem::remove(comun::rutaFS(ruta), ec);
+}
 
 ServidorHTTP::ServidorHTTP(Manejador m, AjustesHTTP a) : manejador_(std::move(m)), ajustes_(a) {}
 ServidorHTTP::~ServidorHTTP() = default;
@@ -257,11 +291,17 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
       if (ec) break;
       buf.commit(n);
     }
-    http::request_parser<http::string_body> parser;
+    // The header first; the body then goes to memory when it is small and its length known,
+    // to a private temporary file otherwise, so that a large upload never sits in memory.
+    http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(ajustes_.maxCabecera));
     parser.body_limit(ajustes_.maxCuerpo);
     flujo.expires_after(ajustes_.cabecera);
     auto [ec, n] = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
+    if (ec == http::error::body_limit) {  // a declared length over the limit shows with the header
+      co_await responderError(flujo, http::status::payload_too_large);
+      break;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
@@ -279,23 +319,45 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
       break;
     }
     flujo.expires_never();
-    if (!parser.is_done()) {
-      auto [ec2, n2] = co_await http::async_read(flujo, buf, parser, as_tuple(use_awaitable));
+    Peticion p;
+    boost::system::error_code ec2;
+    if (parser.is_done()) {
+      p.msg = http::request<http::string_body>(parser.release().base());
+    } else if (conCL && parser.content_length() && *parser.content_length() <= ajustes_.enMemoria) {
+      http::request_parser<http::string_body> cuerpo(std::move(parser));
+      cuerpo.body_limit(ajustes_.maxCuerpo);
+      auto [e, m] = co_await http::async_read(flujo, buf, cuerpo, as_tuple(use_awaitable));
+      ec2 = e;
+      if (!ec2) p.msg = cuerpo.release();
+    } else {
+      auto archivo = std::make_shared<CuerpoEnArchivo>(ajustes_.temporales);
+      http::request_parser<http::file_body> cuerpo(std::move(parser));
+      cuerpo.body_limit(ajustes_.maxCuerpo);
+      cuerpo.get().body().open(archivo->ruta.c_str(), beast::file_mode::write, ec2);
       if (ec2) {
-        if (ec2 == http::error::body_limit) {
-          static const std::string k413 =
-              "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\nContent-Length: 28\r\n\r\n413 Request Entity Too Large";
-          co_await asio::async_write(flujo, asio::buffer(k413), as_tuple(use_awaitable));
-        } else if (ec2 != asio::error::eof && ec2 != http::error::end_of_stream && ec2 != asio::error::connection_reset &&
-                   ec2 != asio::error::operation_aborted && ec2 != http::error::partial_message) {
-          co_await malFormada(flujo);
-        }
+        std::fprintf(stderr, "cuerpo de la petición en %s: %s\n", archivo->ruta.c_str(), ec2.message().c_str());
+        co_await responderError(flujo, http::status::internal_server_error);
         break;
       }
+      auto [e, m] = co_await http::async_read(flujo, buf, cuerpo, as_tuple(use_awaitable));
+      ec2 = e;
+      cuerpo.get().body().close();
+      if (!ec2) {
+        std::error_code ecTam;
+        archivo->largo = std::filesystem::file_size(comun::rutaFS(archivo->ruta), ecTam);
+        p.msg = http::request<http::string_body>(cuerpo.release().base());
+        p.archivo = archivo;
+      }
     }
-    Peticion p;
-    p.msg = parser.release();
+    if (ec2) {
+      if (ec2 == http::error::body_limit) {
+        co_await responderError(flujo, http::status::payload_too_large);
+      } else if (ec2 != asio::error::eof && ec2 != http::error::end_of_stream && ec2 != asio::error::connection_reset &&
+                 ec2 != asio::error::operation_aborted && ec2 != http::error::partial_message) {
+        co_await malFormada(flujo);
+      }
+      break;
+    }
     p.segura = segura;
     p.conLargo = !conTE;
     auto direccion = remoto.address();

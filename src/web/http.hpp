@@ -18,6 +18,16 @@ namespace web {
 
 namespace http = boost::beast::http;
 
+/// A request body kept in a temporary file, which goes with the last reference.
+struct CuerpoEnArchivo {
+  explicit CuerpoEnArchivo(const std::string& carpeta);
+  ~CuerpoEnArchivo();
+  CuerpoEnArchivo(const CuerpoEnArchivo&) = delete;
+  CuerpoEnArchivo& operator=(const CuerpoEnArchivo&) = delete;
+  std::string ruta;
+  std::uint64_t largo = 0;
+};
+
 /// A request whose header and whole body have been read.
 struct Peticion {
   http::request<http::string_body> msg;
@@ -29,6 +39,9 @@ struct Peticion {
   std::string rutaCruda; ///< the path as sent
   std::string consulta;  ///< the query as sent, without "?"
   std::string esquema;   ///< the scheme of an absolute-form target, else empty
+  /// The body when it was too large for memory, or sent chunked; `msg.body()` is then empty.
+  std::shared_ptr<CuerpoEnArchivo> archivo;
+  std::uint64_t largoCuerpo() const { return archivo ? archivo->largo : msg.body().size(); }
   /// Waits until the client has gone away (never returns while it stays).
   std::function<boost::asio::awaitable<void>()> esperarCierre;
 };
@@ -61,6 +74,8 @@ struct AjustesHTTP {
   std::chrono::steady_clock::duration ocioso = std::chrono::seconds(120);   ///< between requests
   std::size_t maxCabecera = 64 * 1024;
   std::uint64_t maxCuerpo = 256ull * 1024 * 1024;
+  std::uint64_t enMemoria = 1024 * 1024;  ///< larger bodies, and chunked ones, go to a file
+  std::string temporales;                 ///< the folder for those files; empty: the system's
 };
 
 /// HTTP/1.1 with keep-alive over connections it is handed or accepts itself. Malformed requests

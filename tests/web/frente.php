@@ -5,6 +5,11 @@ if (isset($_GET['dormir'])) { usleep((int)$_GET['dormir'] * 1000); }
 if (isset($_GET['error'])) { error_log("registro de PHP"); }
 if (isset($_GET['estado'])) { http_response_code((int)$_GET['estado']); }
 if (isset($_GET['ir'])) { header('Location: ' . $_GET['ir']); }
+if (isset($_GET['resumen'])) {
+  $cuerpo = file_get_contents('php://input');
+  echo strlen($cuerpo) . ' ' . md5($cuerpo) . ' ' . $_SERVER['CONTENT_LENGTH'];
+  exit;
+}
 if (isset($_GET['grande'])) {
   header('Content-Type: application/octet-stream');
   $trozo = str_repeat('0123456789abcdef', 4096);

@@ -274,6 +274,34 @@ TEST(PHP, ParametrosQueRecibe) {
   EXPECT_NE(crudo.find(R"("cuerpo":"hola mundo")"), std::string::npos) << crudo;
 }
 
+TEST(PHP, CuerpoGrandeEsperaEnUnArchivo) {
+  CarpetaTemporal cuerpos;
+  web::AjustesHTTP ajustes;
+  ajustes.temporales = cuerpos.ruta();
+  ajustes.maxCuerpo = 8 * 1024 * 1024;
+  Frente f(1, 90s, {}, ajustes);
+  std::string grande;
+  for (int i = 0; grande.size() < 3 * 1024 * 1024 + 7; ++i) grande += std::to_string(i) + ",";
+  http::request<http::string_body> post{http::verb::post, "/api/subir?resumen=1", 11};
+  post.body() = grande;
+  auto r = f.pedir(post);
+  EXPECT_EQ(r.result_int(), 200);
+  auto md5 = [](const std::string& t) {
+    auto salida = std::make_shared<comun::Memoria>();
+    std::ofstream(fs::temp_directory_path() / "moskela-md5") << t;
+    (void)plataforma::ejecutar({"/usr/bin/md5sum", {(fs::temp_directory_path() / "moskela-md5").string()}, "", {}, 0}, salida);
+    fs::remove(fs::temp_directory_path() / "moskela-md5");
+    return salida->texto().substr(0, 32);
+  };
+  EXPECT_EQ(r.body(), std::to_string(grande.size()) + " " + md5(grande) + " " + std::to_string(grande.size()));
+  EXPECT_TRUE(fs::is_empty(cuerpos.fs())) << "the file goes with the request";
+
+  // Over the limit: 413, and nothing left behind.
+  auto grandote = f.crudo("POST /api/subir HTTP/1.1\r\nHost: x\r\nContent-Length: 9437184\r\n\r\n");
+  EXPECT_EQ(grandote.rfind("HTTP/1.1 413 ", 0), 0u) << grandote;
+  EXPECT_TRUE(fs::is_empty(cuerpos.fs()));
+}
+
 TEST(PHP, EstadoRedireccionGrandeYHead) {
   Frente f(1);
   auto creado = f.get("/api/x?estado=201");
