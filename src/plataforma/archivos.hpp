@@ -46,6 +46,52 @@ class ArchivoNuevo {
   bool abierto_ = true;
 };
 
+/// A regular file open for reading, from `abrirDentro`.
+class ArchivoLeido {
+ public:
+  ~ArchivoLeido();
+  ArchivoLeido(const ArchivoLeido&) = delete;
+  ArchivoLeido& operator=(const ArchivoLeido&) = delete;
+  std::uint64_t tamano() const { return tamano_; }
+  /// Last modification, in seconds since 1970 (UTC).
+  std::int64_t modificado() const { return modificado_; }
+  /// Reads up to `n` bytes from `desde`; 0 at the end of the file.
+  comun::Resultado<std::size_t> leer(std::uint64_t desde, char* destino, std::size_t n) const;
+
+ private:
+  friend class CarpetaAbierta;
+  ArchivoLeido(std::intptr_t h, std::uint64_t tamano, std::int64_t modificado)
+      : h_(h), tamano_(tamano), modificado_(modificado) {}
+  std::intptr_t h_;
+  std::uint64_t tamano_;
+  std::int64_t modificado_;
+};
+
+/// A folder held open, from which files are opened without ever leaving it.
+class CarpetaAbierta {
+ public:
+  /// Nothing when the folder cannot be opened.
+  static std::unique_ptr<CarpetaAbierta> abrir(const std::string& ruta);
+  ~CarpetaAbierta();
+  CarpetaAbierta(const CarpetaAbierta&) = delete;
+  CarpetaAbierta& operator=(const CarpetaAbierta&) = delete;
+
+  /// Opens the regular file at `relativa` (a clean rooted path, "/assets/app.js"), following
+  /// links only while they stay inside the folder. Nothing when there is no such file, when it
+  /// is not a regular file, or when it lies outside. Linux: one openat2 (RESOLVE_BENEATH) and
+  /// one status query. Safe from several threads at once.
+  std::unique_ptr<ArchivoLeido> abrirArchivo(const std::string& relativa) const;
+
+ private:
+  CarpetaAbierta(std::intptr_t h, std::string ruta, std::string real) : h_(h), ruta_(std::move(ruta)), real_(std::move(real)) {}
+  std::intptr_t h_;
+  std::string ruta_;
+  std::string real_;  // the folder's own resolved path
+};
+
+/// `CarpetaAbierta::abrir(carpeta)->abrirArchivo(relativa)`.
+std::unique_ptr<ArchivoLeido> abrirDentro(const std::string& carpeta, const std::string& relativa);
+
 /// Renames a file, replacing the destination.
 comun::Resultado<void> renombrar(const std::string& de, const std::string& a);
 

@@ -1,5 +1,7 @@
 #include "web/estaticos.hpp"
 
+#include <memory>
+
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -173,43 +175,54 @@ ArchivosEstaticos::ArchivosEstaticos(std::string raiz) : raiz_(std::move(raiz)) 
   raizReal_ = ec ? raiz_ : comun::textoRuta(real);
 }
 
-std::optional<std::string> ArchivosEstaticos::archivo(const std::string& rutaLimpia) const {
-  std::string ruta = comun::unir(raiz_, "." + rutaLimpia);
-  std::error_code ec;
-  auto real = fs::canonical(comun::rutaFS(ruta), ec);
-  if (ec) return std::nullopt;
-  // Through links too, the file must lie inside the folder.
-  auto rel = real.lexically_relative(comun::rutaFS(raizReal_));
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  if (!fs::is_regular_file(real, ec)) return std::nullopt;
-  return comun::textoRuta(real);
+std::shared_ptr<plataforma::ArchivoLeido> ArchivosEstaticos::archivo(const std::string& rutaLimpia) const {
+  std::shared_ptr<plataforma::CarpetaAbierta> c;
+  {
+    std::lock_guard l(mu_);
+    auto ahora = std::chrono::steady_clock::now();
+    if (!carpeta_ || ahora - abierta_ > std::chrono::seconds(1)) {
+      carpeta_ = plataforma::CarpetaAbierta::abrir(raizReal_);
+      abierta_ = ahora;
+    }
+    c = carpeta_;
+  }
+  if (!c) return nullptr;
+  return c->abrirArchivo(rutaLimpia);
 }
 
-asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const std::string& ruta,
-                                                const http::fields& extra) const {
-  std::ifstream in(comun::rutaFS(ruta), std::ios::binary);
-  std::error_code ec;
-  auto total = fs::file_size(comun::rutaFS(ruta), ec);
-  auto cuando = fs::last_write_time(comun::rutaFS(ruta), ec);
-  if (!in || ec) {
-    co_await r.enviar(texto(p, http::status::internal_server_error, "500 Internal Server Error\n"));
+asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
+                                                const std::string& nombre, const http::fields& extra) const {
+  auto e = co_await preparar(p, r, nombre, archivo.tamano(), static_cast<std::time_t>(archivo.modificado()), extra);
+  if (!e) co_return;
+  constexpr std::size_t kPieza = 64 * 1024;
+  if (e->largo <= kPieza && !r.soloCabecera()) {
+    // A small file goes out with its header in one write.
+    http::response<http::string_body> entera(std::move(e->cabecera));
+    entera.body().resize(static_cast<std::size_t>(e->largo));
+    std::size_t hay = 0;
+    while (hay < e->largo) {
+      auto n = archivo.leer(e->desde + hay, entera.body().data() + hay, static_cast<std::size_t>(e->largo) - hay);
+      if (!n || *n == 0) break;
+      hay += *n;
+    }
+    if (hay != e->largo) {
+      co_await r.enviar(texto(p, http::status::internal_server_error, "500 Internal Server Error\n"));
+      co_return;
+    }
+    co_await r.enviar(std::move(entera));
     co_return;
   }
-  auto segundos = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(cuando).time_since_epoch());
-  auto e = co_await preparar(p, r, ruta, total, static_cast<std::time_t>(segundos.count()), extra);
-  if (!e) co_return;
   if (!co_await r.empezar(std::move(e->cabecera)) || r.soloCabecera()) co_return;
-  in.seekg(static_cast<std::streamoff>(e->desde));
-  std::vector<char> buf(64 * 1024);
-  std::uint64_t falta = e->largo;
+  // Not zero-filled, and no larger than the file: this runs for every request.
+  const std::size_t tam = static_cast<std::size_t>(std::min<std::uint64_t>(e->largo, kPieza));
+  auto buf = std::make_unique_for_overwrite<char[]>(tam);
+  std::uint64_t desde = e->desde, falta = e->largo;
   while (falta > 0) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(falta, buf.size()));
-    in.read(buf.data(), static_cast<std::streamsize>(n));
-    auto leidos = static_cast<std::size_t>(in.gcount());
-    if (leidos == 0) co_return;  // the file shrank: the connection ends short, never padded
-    if (!co_await r.cuerpo(std::string_view(buf.data(), leidos))) co_return;
-    falta -= leidos;
+    auto n = archivo.leer(desde, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(falta, tam)));
+    if (!n || *n == 0) co_return;  // the file shrank: the connection ends short, never padded
+    if (!co_await r.cuerpo(std::string_view(buf.get(), *n))) co_return;
+    desde += *n;
+    falta -= *n;
   }
   co_await r.terminar();
 }

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "plataforma/archivos.hpp"
+
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,12 +23,13 @@ class ArchivosEstaticos {
 
   const std::string& raiz() const { return raiz_; }
 
-  /// The file for a clean rooted path ("/assets/app.js"), when it is a regular file inside the folder.
-  std::optional<std::string> archivo(const std::string& rutaLimpia) const;
+  /// The file for a clean rooted path ("/assets/app.js"), opened, when it is a regular file
+  /// inside the folder (through links too).
+  std::shared_ptr<plataforma::ArchivoLeido> archivo(const std::string& rutaLimpia) const;
 
-  /// Serves the file at `ruta` (from `archivo`), with `extra` headers added.
-  boost::asio::awaitable<void> servir(Peticion& p, Respuesta& r, const std::string& ruta,
-                                      const http::fields& extra) const;
+  /// Serves an opened file (from `archivo`) named `nombre` (for its type), with `extra` headers added.
+  boost::asio::awaitable<void> servir(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
+                                      const std::string& nombre, const http::fields& extra) const;
 
   /// Serves content held in memory under a file name (for its type), with no modification time.
   static boost::asio::awaitable<void> servirContenido(Peticion& p, Respuesta& r, const std::string& nombre,
@@ -31,6 +38,11 @@ class ArchivosEstaticos {
  private:
   std::string raiz_;
   std::string raizReal_;
+  // The folder is held open for a second at a time: cheaper than opening it for every request,
+  // and a folder replaced by an update is picked up within that second.
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<plataforma::CarpetaAbierta> carpeta_;
+  mutable std::chrono::steady_clock::time_point abierta_;
 };
 
 /// The content type for a file name, by its extension.

@@ -46,7 +46,7 @@ Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<Arc
     if (auto archivo = estaticos->archivo(limpia)) {
       http::fields extra;
       if (limpia.rfind("/assets/", 0) == 0) extra.set(http::field::cache_control, "public, max-age=31536000, immutable");
-      co_await estaticos->servir(p, r, *archivo, extra);
+      co_await estaticos->servir(p, r, *archivo, limpia, extra);
       co_return;
     }
     auto indice = plataforma::leerArchivo(comun::unir(pantallas, "index.html"));

@@ -1,7 +1,11 @@
 #include "plataforma/archivos.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +188,66 @@ comun::EscritorPtr salidaEstandar() {
 comun::EscritorPtr errorEstandar() {
   static comun::EscritorPtr s = std::make_shared<ArchivoPosix>(2, false);
   return s;
+}
+
+}  // namespace plataforma
+
+// ---- Files opened from inside a folder ----
+
+
+namespace plataforma {
+
+ArchivoLeido::~ArchivoLeido() { ::close(static_cast<int>(h_)); }
+
+comun::Resultado<std::size_t> ArchivoLeido::leer(std::uint64_t desde, char* destino, std::size_t n) const {
+  for (;;) {
+    auto r = ::pread(static_cast<int>(h_), destino, n, static_cast<off_t>(desde));
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return comun::falla(comun::errorDeSistema("leer", "", errnoActual()));
+  }
+}
+
+CarpetaAbierta::~CarpetaAbierta() { ::close(static_cast<int>(h_)); }
+
+std::unique_ptr<CarpetaAbierta> CarpetaAbierta::abrir(const std::string& ruta) {
+  int dir = ::open(ruta.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return nullptr;
+  char real[PATH_MAX];
+  std::string resuelta = ::realpath(ruta.c_str(), real) ? real : ruta;
+  return std::unique_ptr<CarpetaAbierta>(new CarpetaAbierta(dir, ruta, resuelta));
+}
+
+std::unique_ptr<ArchivoLeido> CarpetaAbierta::abrirArchivo(const std::string& relativa) const {
+  std::string rel = relativa;
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  if (rel.empty()) return nullptr;
+  // O_NONBLOCK: opening a FIFO that someone left in the folder must not hang the server.
+  open_how como{};
+  como.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  como.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, static_cast<int>(h_), rel.c_str(), &como, sizeof como));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // No openat2 (an old kernel, or a sandbox that forbids it): resolve the path and compare.
+    char real[PATH_MAX];
+    std::string ruta = real_ + "/" + rel;
+    if (!::realpath(ruta.c_str(), real)) return nullptr;
+    std::string f(real);
+    if (f.size() <= real_.size() || f.compare(0, real_.size(), real_) != 0 || (real_ != "/" && f[real_.size()] != '/'))
+      return nullptr;
+    fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<ArchivoLeido>(new ArchivoLeido(fd, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec));
+}
+
+std::unique_ptr<ArchivoLeido> abrirDentro(const std::string& carpeta, const std::string& relativa) {
+  auto c = CarpetaAbierta::abrir(carpeta);
+  return c ? c->abrirArchivo(relativa) : nullptr;
 }
 
 }  // namespace plataforma

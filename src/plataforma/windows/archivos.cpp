@@ -1,5 +1,6 @@
 #include "plataforma/archivos.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -167,6 +168,92 @@ comun::EscritorPtr salidaEstandar() {
 comun::EscritorPtr errorEstandar() {
   static comun::EscritorPtr s = std::make_shared<ArchivoWin>(GetStdHandle(STD_ERROR_HANDLE), false);
   return s;
+}
+
+}  // namespace plataforma
+
+// ---- Files opened from inside a folder ----
+
+namespace plataforma {
+
+ArchivoLeido::~ArchivoLeido() { CloseHandle(reinterpret_cast<HANDLE>(h_)); }
+
+comun::Resultado<std::size_t> ArchivoLeido::leer(std::uint64_t desde, char* destino, std::size_t n) const {
+  OVERLAPPED donde{};
+  donde.Offset = static_cast<DWORD>(desde & 0xffffffffu);
+  donde.OffsetHigh = static_cast<DWORD>(desde >> 32);
+  DWORD leidos = 0;
+  DWORD pedir = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(h_), destino, pedir, &leidos, &donde)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return comun::falla(comun::errorDeSistema("leer", "", win::ultimoError()));
+  }
+  return static_cast<std::size_t>(leidos);
+}
+
+namespace {
+
+std::wstring rutaFinal(HANDLE h) {
+  std::wstring r(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, r.data(), static_cast<DWORD>(r.size()), FILE_NAME_NORMALIZED);
+  if (n >= r.size()) {
+    r.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, r.data(), static_cast<DWORD>(r.size()), FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= r.size()) return {};
+  r.resize(n);
+  return r;
+}
+
+}  // namespace
+
+CarpetaAbierta::~CarpetaAbierta() = default;
+
+// Windows keeps no handle on the folder (it would stand in the way of replacing it): its
+// resolved path is what every opened file is checked against.
+std::unique_ptr<CarpetaAbierta> CarpetaAbierta::abrir(const std::string& ruta) {
+  win::Manejador dir(CreateFileW(win::ancho(ruta).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) return nullptr;
+  std::wstring raiz = rutaFinal(dir.get());
+  if (raiz.empty()) return nullptr;
+  return std::unique_ptr<CarpetaAbierta>(new CarpetaAbierta(0, ruta, win::utf8(raiz)));
+}
+
+std::unique_ptr<ArchivoLeido> CarpetaAbierta::abrirArchivo(const std::string& relativa) const {
+  std::string rel = relativa;
+  while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.erase(0, 1);
+  if (rel.empty()) return nullptr;
+  std::wstring raiz = win::ancho(real_);
+  std::wstring ruta = win::ancho(ruta_ + "\\" + rel);
+  for (auto& c : ruta)
+    if (c == L'/') c = L'\\';
+  HANDLE f = CreateFileW(ruta.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return nullptr;
+  win::Manejador archivo(f);
+  // Device names ("CON", "NUL") open devices wherever they appear: only disk files count.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return nullptr;
+  // Through links too, the file must lie inside the folder.
+  std::wstring real = rutaFinal(f);
+  if (real.size() <= raiz.size() + 1 || real[raiz.size()] != L'\\' ||
+      CompareStringOrdinal(real.c_str(), static_cast<int>(raiz.size()), raiz.c_str(), static_cast<int>(raiz.size()), TRUE) !=
+          CSTR_EQUAL)
+    return nullptr;
+  std::uint64_t tamano = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  ULARGE_INTEGER t;
+  t.LowPart = info.ftLastWriteTime.dwLowDateTime;
+  t.HighPart = info.ftLastWriteTime.dwHighDateTime;
+  std::int64_t segundos = static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+  return std::unique_ptr<ArchivoLeido>(new ArchivoLeido(reinterpret_cast<std::intptr_t>(archivo.soltar()), tamano, segundos));
+}
+
+std::unique_ptr<ArchivoLeido> abrirDentro(const std::string& carpeta, const std::string& relativa) {
+  auto c = CarpetaAbierta::abrir(carpeta);
+  return c ? c->abrirArchivo(relativa) : nullptr;
 }
 
 }  // namespace plataforma
