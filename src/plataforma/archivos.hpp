@@ -58,6 +58,12 @@ class ArchivoLeido {
   /// Reads up to `n` bytes from `desde`; 0 at the end of the file.
   comun::Resultado<std::size_t> leer(std::uint64_t desde, char* destino, std::size_t n) const;
 
+  /// Whether `enviarA` works on this system (Linux: sendfile).
+  static bool puedeEnviar();
+  /// Copies up to `n` bytes from `desde` straight to a non-blocking socket, in the kernel. The
+  /// bytes sent; 0 with `lleno` set when the socket cannot take more now; 0 at the end of the file.
+  comun::Resultado<std::size_t> enviarA(std::intptr_t socket, std::uint64_t desde, std::size_t n, bool& lleno) const;
+
  private:
   friend class CarpetaAbierta;
   ArchivoLeido(std::intptr_t h, std::uint64_t tamano, std::int64_t modificado)

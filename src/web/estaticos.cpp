@@ -213,17 +213,7 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
     co_return;
   }
   if (!co_await r.empezar(std::move(e->cabecera)) || r.soloCabecera()) co_return;
-  // Not zero-filled, and no larger than the file: this runs for every request.
-  const std::size_t tam = static_cast<std::size_t>(std::min<std::uint64_t>(e->largo, kPieza));
-  auto buf = std::make_unique_for_overwrite<char[]>(tam);
-  std::uint64_t desde = e->desde, falta = e->largo;
-  while (falta > 0) {
-    auto n = archivo.leer(desde, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(falta, tam)));
-    if (!n || *n == 0) co_return;  // the file shrank: the connection ends short, never padded
-    if (!co_await r.cuerpo(std::string_view(buf.get(), *n))) co_return;
-    desde += *n;
-    falta -= *n;
-  }
+  if (!co_await r.archivo(archivo, e->desde, e->largo)) co_return;
   co_await r.terminar();
 }
 

@@ -145,6 +145,36 @@ class RespuestaEn final : public Respuesta {
     co_return !ec;
   }
 
+  asio::awaitable<bool> archivo(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo) override {
+    if constexpr (std::is_same_v<Flujo, beast::tcp_stream>) {
+      // A plain connection with a known length: the kernel copies the file to the socket.
+      if (plataforma::ArchivoLeido::puedeEnviar() && !roto_ && !head_ && !res_->chunked()) {
+        auto& s = flujo_.socket();
+        boost::system::error_code ec;
+        s.native_non_blocking(true, ec);
+        while (!ec && largo > 0) {
+          bool lleno = false;
+          auto n = a.enviarA(static_cast<std::intptr_t>(s.native_handle()), desde,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(largo, 1u << 30)), lleno);
+          if (!n) {
+            roto_ = true;
+            co_return false;
+          }
+          if (lleno) {
+            std::tie(ec) = co_await s.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+            continue;
+          }
+          if (*n == 0) break;  // the file shrank: the connection ends short
+          desde += *n;
+          largo -= *n;
+        }
+        if (ec || largo > 0) roto_ = true;
+        co_return !roto_;
+      }
+    }
+    co_return co_await Respuesta::archivo(a, desde, largo);
+  }
+
   asio::awaitable<bool> terminar() override {
     if (roto_) co_return false;
     if (head_) co_return true;
@@ -178,6 +208,24 @@ asio::awaitable<void> malFormada(beast::tcp_stream& s) {
   s.expires_after(std::chrono::seconds(5));
   co_await asio::async_write(s, asio::buffer(kRespuesta), as_tuple(use_awaitable));
 }
+
+}  // namespace
+
+asio::awaitable<bool> Respuesta::archivo(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo) {
+  // Not zero-filled, and no larger than the part: this runs for every request.
+  const std::size_t tam = static_cast<std::size_t>(std::min<std::uint64_t>(largo, 64 * 1024));
+  auto buf = std::make_unique_for_overwrite<char[]>(tam);
+  while (largo > 0) {
+    auto n = a.leer(desde, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(largo, tam)));
+    if (!n || *n == 0) co_return false;  // the file shrank: the connection ends short, never padded
+    if (!co_await cuerpo(std::string_view(buf.get(), *n))) co_return false;
+    desde += *n;
+    largo -= *n;
+  }
+  co_return true;
+}
+
+namespace {
 
 // 413 and 500 before a handler ran: the connection is closed after it.
 asio::awaitable<void> responderError(beast::tcp_stream& s, http::status estado) {

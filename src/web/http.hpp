@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "comun/cancelacion.hpp"
+#include "plataforma/archivos.hpp"
 
 namespace web {
 
@@ -56,6 +57,9 @@ class Respuesta {
   /// Starts a streamed answer. Without Content-Length in `cabecera` the body goes chunked.
   virtual boost::asio::awaitable<bool> empezar(http::response_header<> cabecera) = 0;
   virtual boost::asio::awaitable<bool> cuerpo(std::string_view datos) = 0;
+  /// Part of a file as body (after `empezar`): through memory, in pieces; a plain connection
+  /// may have the kernel copy it. False when the connection broke or the file ended early.
+  virtual boost::asio::awaitable<bool> archivo(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo);
   virtual boost::asio::awaitable<bool> terminar() = 0;
   /// Whether anything has been written yet.
   virtual bool empezada() const = 0;

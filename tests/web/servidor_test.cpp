@@ -212,12 +212,17 @@ TEST(Pantallas, CondicionalesRangosYHead) {
   EXPECT_EQ(std::string(cab[http::field::content_length]), "18");
   EXPECT_EQ(cab.body(), "");
 
-  // A big file streams whole.
-  std::string grande(3 << 20, 'g');
+  // A big file streams whole, and a range from its middle is exactly those bytes.
+  std::string grande;
+  for (int i = 0; grande.size() < (3u << 20); ++i) grande += std::to_string(i) + " ";
   std::ofstream(f.pantallas / "assets" / "grande.bin", std::ios::binary) << grande;
   auto g = f.get("/assets/grande.bin");
-  EXPECT_EQ(g.body().size(), grande.size());
+  EXPECT_TRUE(g.body() == grande) << g.body().size() << " of " << grande.size();
   EXPECT_EQ(std::string(g[http::field::content_type]), "application/octet-stream");
+  rango.set(http::field::range, "bytes=100000-299999");
+  auto medio = f.get("/assets/grande.bin", rango);
+  EXPECT_EQ(medio.result_int(), 206);
+  EXPECT_TRUE(medio.body() == grande.substr(100000, 200000));
 }
 
 TEST(Pantallas, SinIndice) {

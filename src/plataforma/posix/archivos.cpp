@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,23 @@ comun::Resultado<std::size_t> ArchivoLeido::leer(std::uint64_t desde, char* dest
     auto r = ::pread(static_cast<int>(h_), destino, n, static_cast<off_t>(desde));
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno != EINTR) return comun::falla(comun::errorDeSistema("leer", "", errnoActual()));
+  }
+}
+
+bool ArchivoLeido::puedeEnviar() { return true; }
+
+comun::Resultado<std::size_t> ArchivoLeido::enviarA(std::intptr_t socket, std::uint64_t desde, std::size_t n, bool& lleno) const {
+  lleno = false;
+  off_t donde = static_cast<off_t>(desde);
+  for (;;) {
+    auto r = ::sendfile(static_cast<int>(socket), static_cast<int>(h_), &donde, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      lleno = true;
+      return std::size_t{0};
+    }
+    return comun::falla(comun::errorDeSistema("enviar", "", errnoActual()));
   }
 }
 

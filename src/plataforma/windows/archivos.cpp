@@ -207,6 +207,14 @@ std::wstring rutaFinal(HANDLE h) {
 
 }  // namespace
 
+// TransmitFile wants an overlapped socket of its own: the server copies through memory instead.
+bool ArchivoLeido::puedeEnviar() { return false; }
+
+comun::Resultado<std::size_t> ArchivoLeido::enviarA(std::intptr_t, std::uint64_t, std::size_t, bool& lleno) const {
+  lleno = false;
+  return comun::falla(comun::errorDeSistema("enviar", "", std::make_error_code(std::errc::operation_not_supported)));
+}
+
 CarpetaAbierta::~CarpetaAbierta() = default;
 
 // Windows keeps no handle on the folder (it would stand in the way of replacing it): its
