@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "plataforma/archivos.hpp"
 #include "plataforma/red.hpp"
@@ -41,4 +42,31 @@ TEST(Red, DireccionesPropias) {
     EXPECT_NE(a, 127u) << d;
     EXPECT_FALSE(a == 169 && b == 254) << d;
   }
+}
+
+TEST(Archivos, AbrirDentroDeUnaCarpeta) {
+  CarpetaTemporal t;
+  namespace fs = std::filesystem;
+  fs::create_directories(t.fs() / "raiz" / "sub");
+  std::ofstream(t.fs() / "raiz" / "sub" / "a.txt", std::ios::binary) << "contenido";
+  std::ofstream(t.fs() / "fuera.txt") << "secreto";
+  auto carpeta = plataforma::CarpetaAbierta::abrir(t / "raiz");
+  ASSERT_TRUE(carpeta);
+  auto a = carpeta->abrirArchivo("/sub/a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->tamano(), 9u);
+  char buf[16];
+  auto n = a->leer(3, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "tenido");
+  EXPECT_GT(a->modificado(), 1600000000);
+  for (const char* no : {"/sub", "/", "/no-existe", "/../fuera.txt", "/sub/../../fuera.txt"})
+    EXPECT_FALSE(carpeta->abrirArchivo(no)) << no;
+#ifndef _WIN32
+  // Links: followed while they stay inside, never out of the folder.
+  fs::create_symlink(t.fs() / "fuera.txt", t.fs() / "raiz" / "afuera");
+  fs::create_symlink("sub/a.txt", t.fs() / "raiz" / "adentro");
+  EXPECT_FALSE(carpeta->abrirArchivo("/afuera"));
+  EXPECT_TRUE(carpeta->abrirArchivo("/adentro"));
+#endif
 }
