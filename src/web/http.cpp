@@ -421,13 +421,23 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
     p.ruta = std::move(*ruta);
     auto* socket = &flujo.socket();
     p.esperarCierre = [socket]() -> asio::awaitable<void> {
-      auto [e] = co_await socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-      if (e) co_return;  // cancelled: whatever this raced against came first
-      // Readable with nothing to read: the client closed. Data means a next request: it stays.
-      boost::system::error_code ec;
-      if (socket->available(ec) == 0 || ec) co_return;
-      asio::steady_timer nunca(socket->get_executor(), asio::steady_timer::time_point::max());
-      co_await nunca.async_wait(as_tuple(use_awaitable));
+      for (;;) {
+        auto [e] = co_await socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+        if (e) co_return;  // cancelled: whatever this raced against came first
+        // A look at the next byte tells: the end of the stream means the client closed; nothing
+        // yet means the readiness was stale (left from the request already read), so wait on;
+        // data means a next request, and the client stays.
+        char c;
+        boost::system::error_code ec, ig;
+        socket->non_blocking(true, ig);
+        auto n = socket->receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+        socket->non_blocking(false, ig);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec || n == 0) co_return;
+        asio::steady_timer nunca(socket->get_executor(), asio::steady_timer::time_point::max());
+        co_await nunca.async_wait(as_tuple(use_awaitable));
+        co_return;
+      }
     };
     bool cerrando;
     {

@@ -223,6 +223,19 @@ TEST(Pantallas, CondicionalesRangosYHead) {
   auto medio = f.get("/assets/grande.bin", rango);
   EXPECT_EQ(medio.result_int(), 206);
   EXPECT_TRUE(medio.body() == grande.substr(100000, 200000));
+  // Clients that leave in the middle of a big file harm nobody.
+  for (int i = 0; i < 5; ++i) {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+    asio::write(s, asio::buffer(std::string("GET /assets/grande.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char poco[4096];
+    s.read_some(asio::buffer(poco));
+    s.set_option(asio::socket_base::linger(true, 0));  // a reset, as a client that dies
+    s.close();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(f.get("/assets/grande.bin").body() == grande);
 }
 
 TEST(Pantallas, SinIndice) {
@@ -277,6 +290,33 @@ TEST(PHP, ParametrosQueRecibe) {
                               "5\r\nhola \r\n5\r\nmundo\r\n0\r\n\r\n");
   EXPECT_NE(crudo.find(R"("CONTENT_LENGTH":"10")"), std::string::npos) << crudo;
   EXPECT_NE(crudo.find(R"("cuerpo":"hola mundo")"), std::string::npos) << crudo;
+}
+
+TEST(PHP, MuchosEsperanSuTurnoSinErrores) {
+  // More clients than workers, on kept-alive connections: every one waits its turn and gets
+  // its answer (a waiting client is never taken for gone).
+  Frente f(2);
+  std::atomic<int> malas{0}, buenas{0};
+  std::vector<std::thread> clientes;
+  for (int c = 0; c < 30; ++c)
+    clientes.emplace_back([&] {
+      asio::io_context io;
+      beast::tcp_stream s(io);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+      for (int i = 0; i < 30; ++i) {
+        http::request<http::string_body> req{http::verb::get, "/api/turno", 11};
+        req.set(http::field::host, "x");
+        http::write(s, req);
+        beast::flat_buffer b;
+        http::response<http::string_body> r;
+        http::read(s, b, r);
+        if (r.result_int() != 200 && malas++ == 0) ADD_FAILURE() << r.result_int() << " " << r.body();
+        if (r.result_int() == 200) buenas++;
+      }
+    });
+  for (auto& c : clientes) c.join();
+  EXPECT_EQ(malas, 0);
+  EXPECT_EQ(buenas, 30 * 30);  // under the workers' 500 requests each
 }
 
 TEST(PHP, CuerpoGrandeEsperaEnUnArchivo) {
