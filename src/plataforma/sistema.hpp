@@ -14,6 +14,9 @@ comun::Resultado<std::string> rutaDelEjecutable();
 /// Fills `n` bytes from the operating system's cryptographic random source.
 comun::Resultado<void> bytesAlAzar(unsigned char* destino, std::size_t n);
 
+/// The computer's host name; empty when it cannot be read.
+std::string nombreDelEquipo();
+
 /// The program's arguments after its name, as UTF-8 (Windows reads its wide command line).
 std::vector<std::string> argumentosDelPrograma(int argc, char** argv);
 

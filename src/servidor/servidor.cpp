@@ -9,6 +9,11 @@
 #include <fmt/format.h>
 
 #include "busqueda/busqueda.hpp"
+#if MOSKELA_TLS
+#include "https/autoridad.hpp"
+#include "https/tls.hpp"
+#endif
+#include "plataforma/sistema.hpp"
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
 #include "plataforma/archivos.hpp"
@@ -183,6 +188,16 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     direcciones.push_back(dir);
   }
 
+  // The tablets' HTTPS: the local authority, or plain HTTP alone when it cannot be had.
+  std::shared_ptr<web::ContextoTLS> tls;
+#if MOSKELA_TLS
+  {
+    auto autoridad = https::cargarAutoridad(comun::unir(r.Datos, "tls"), plataforma::nombreDelEquipo());
+    if (!autoridad) log("Sin https para las tablets: {}", autoridad.error().mensaje());
+    else tls = https::configTLS(std::shared_ptr<https::AutoridadLocal>(std::move(*autoridad)));
+  }
+#endif
+
   auto grupoPHP = web::nuevoGrupoPHP(ex, comun::unir(r.App, "public", "index.php"), r.Datos, direcciones);
   auto estaticos = std::make_shared<web::ArchivosEstaticos>(r.Pantallas);
   web::AjustesHTTP ajustes;
@@ -192,6 +207,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   ajustes.temporales = comun::unir(r.Datos, "cuerpos");
   (void)plataforma::crearCarpetas(ajustes.temporales);
   auto http = std::make_shared<web::ServidorHTTP>(web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos), ajustes);
+  if (tls) http->usarTLS(tls);
 
   auto cola = std::make_shared<ColaDeError>();
   comun::Cancelacion espera = senal.derivar();

@@ -1,5 +1,11 @@
 #include "web/http.hpp"
 
+#if MOSKELA_TLS
+#include <boost/asio/ssl/stream.hpp>
+
+#include "web/tls.hpp"
+#endif
+
 #include "comun/rutas_fs.hpp"
 #include "plataforma/sistema.hpp"
 
@@ -10,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::as_tuple;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace web {
@@ -201,11 +209,12 @@ class RespuestaEn final : public Respuesta {
   std::unique_ptr<http::response_serializer<http::buffer_body>> sr_;
 };
 
-asio::awaitable<void> malFormada(beast::tcp_stream& s) {
+template <class Flujo>
+asio::awaitable<void> malFormada(Flujo& s) {
   static const std::string kRespuesta =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: 15\r\n\r\n400 Bad Request";
-  s.expires_after(std::chrono::seconds(5));
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
   co_await asio::async_write(s, asio::buffer(kRespuesta), as_tuple(use_awaitable));
 }
 
@@ -228,12 +237,13 @@ asio::awaitable<bool> Respuesta::archivo(const plataforma::ArchivoLeido& a, std:
 namespace {
 
 // 413 and 500 before a handler ran: the connection is closed after it.
-asio::awaitable<void> responderError(beast::tcp_stream& s, http::status estado) {
+template <class Flujo>
+asio::awaitable<void> responderError(Flujo& s, http::status estado) {
   std::string cuerpo = std::to_string(static_cast<unsigned>(estado)) + " " + std::string(http::obsolete_reason(estado));
   std::string t = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", cuerpo,
       cuerpo.size(), cuerpo);
-  s.expires_after(std::chrono::seconds(5));
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
   co_await asio::async_write(s, asio::buffer(t), as_tuple(use_awaitable));
 }
 
@@ -307,7 +317,6 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
   // The stream is shared with the closer: a close posted by the server may run after this task
   // has ended (the server keeps the record alive meanwhile), and must then find a stream, not freed memory.
   auto compartido = std::make_shared<beast::tcp_stream>(std::move(s));
-  auto& flujo = *compartido;
   auto yo = std::make_shared<Conexion>();
   yo->cerrarYa = [ex, vivo = std::weak_ptr<beast::tcp_stream>(compartido)] {
     asio::post(ex, [vivo] {
@@ -317,10 +326,12 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
       }
     });
   };
+  std::shared_ptr<ContextoTLS> tls;
   {
     std::lock_guard l(mu_);
     if (cerrando_) co_return;
     conexiones_.push_back(yo);
+    tls = tls_;
   }
   struct Salida {
     ServidorHTTP* s;
@@ -329,12 +340,49 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
       s->conexiones_.remove_if([](const std::weak_ptr<Conexion>& w) { return w.expired(); });
     }
   } salida{this};
+  if (!tls) {
+    co_await bucle(*compartido, *yo, segura, remoto);
+    co_return;
+  }
+  // Plain and TLS share the port: the first byte tells (0x16 opens a TLS handshake). It is only
+  // looked at, so the stream that follows still starts with it. A client that says nothing for
+  // 20 s is closed, and never holds up the others.
+  auto& socket = compartido->socket();
+  asio::steady_timer espera(ex, std::chrono::seconds(20));
+  auto listo = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
+                         espera.async_wait(as_tuple(use_awaitable)));
+  unsigned char primero = 0;
+  boost::system::error_code ec;
+  if (listo.index() == 0 && !std::get<0>(std::get<0>(listo))) {
+    for (;;) {
+      socket.non_blocking(true, ec);
+      auto n = socket.receive(asio::buffer(&primero, 1), tcp::socket::message_peek, ec);
+      socket.non_blocking(false, ecEp);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto otra = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
+                              espera.async_wait(as_tuple(use_awaitable)));
+        if (otra.index() == 1 || std::get<0>(std::get<0>(otra))) break;
+        continue;
+      }
+      if (!ec && n == 1) {
+        if (primero == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls);
+        else co_await bucle(*compartido, *yo, false, remoto);
+        co_return;
+      }
+      break;
+    }
+  }
+  compartido->socket().close(ec);
+}
 
+template <class Flujo>
+asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool segura, tcp::endpoint remoto) {
+  auto* yo = &conexion;
   beast::flat_buffer buf;
   bool primera = true;
   for (;;) {
     if (!primera && buf.size() == 0) {
-      flujo.expires_after(ajustes_.ocioso);
+      beast::get_lowest_layer(flujo).expires_after(ajustes_.ocioso);
       auto [ec, n] = co_await flujo.async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
       if (ec) break;
       buf.commit(n);
@@ -344,7 +392,7 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(ajustes_.maxCabecera));
     parser.body_limit(ajustes_.maxCuerpo);
-    flujo.expires_after(ajustes_.cabecera);
+    beast::get_lowest_layer(flujo).expires_after(ajustes_.cabecera);
     auto [ec, n] = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
     if (ec == http::error::body_limit) {  // a declared length over the limit shows with the header
       co_await responderError(flujo, http::status::payload_too_large);
@@ -366,7 +414,7 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
       co_await malFormada(flujo);
       break;
     }
-    flujo.expires_never();
+    beast::get_lowest_layer(flujo).expires_never();
     Peticion p;
     boost::system::error_code ec2;
     if (parser.is_done()) {
@@ -419,7 +467,7 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
       break;
     }
     p.ruta = std::move(*ruta);
-    auto* socket = &flujo.socket();
+    auto* socket = &beast::get_lowest_layer(flujo).socket();
     p.esperarCierre = [socket]() -> asio::awaitable<void> {
       for (;;) {
         auto [e] = co_await socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
@@ -444,7 +492,7 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
       std::lock_guard l(mu_);
       cerrando = cerrando_;
     }
-    RespuestaEn<beast::tcp_stream> r(flujo, p.msg.keep_alive() && !cerrando, p.msg.method() == http::verb::head);
+    RespuestaEn<Flujo> r(flujo, p.msg.keep_alive() && !cerrando, p.msg.method() == http::verb::head);
     co_await manejador_(p, r);
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
     yo->ocupada = false;
@@ -456,8 +504,46 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
     primera = false;
   }
   boost::system::error_code ig;
-  flujo.socket().shutdown(tcp::socket::shutdown_send, ig);
-  flujo.close();
+  beast::get_lowest_layer(flujo).socket().shutdown(tcp::socket::shutdown_send, ig);
+  beast::get_lowest_layer(flujo).close();
+}
+
+void ServidorHTTP::usarTLS(std::shared_ptr<ContextoTLS> tls) {
+  std::lock_guard l(mu_);
+  tls_ = std::move(tls);
+}
+
+asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream> base, Conexion& conexion, tcp::endpoint remoto,
+                                               ContextoTLS& tls) {
+#if MOSKELA_TLS
+  // The TLS stream rides on the shared plain one, so the server's closer still reaches it.
+  asio::ssl::stream<beast::tcp_stream&> flujo(*base, tls.ctx);
+  boost::system::error_code ec;
+  auto local = base->socket().local_endpoint(ec);
+  std::vector<unsigned char> direccion;
+  if (!ec) {
+    if (local.address().is_v4()) {
+      auto b = local.address().to_v4().to_bytes();
+      direccion.assign(b.begin(), b.end());
+    } else {
+      auto b = local.address().to_v6().to_bytes();
+      direccion.assign(b.begin(), b.end());
+    }
+  }
+  // The certificate is chosen by the address the client dialled, never by the name it sends.
+  SSL_set_ex_data(flujo.native_handle(), ranuraDireccionLocal(), &direccion);
+  base->expires_after(ajustes_.cabecera);
+  auto [eh] = co_await flujo.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  SSL_set_ex_data(flujo.native_handle(), ranuraDireccionLocal(), nullptr);
+  if (eh) {
+    base->socket().close(ec);
+    co_return;
+  }
+  co_await bucle(flujo, conexion, true, remoto);
+#else
+  // No TLS in this build: the handshake's bytes are a malformed plain request.
+  co_await bucle(*base, conexion, false, remoto);
+#endif
 }
 
 asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration limite) {

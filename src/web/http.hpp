@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "comun/cancelacion.hpp"
@@ -82,6 +83,8 @@ struct AjustesHTTP {
   std::string temporales;                 ///< the folder for those files; empty: the system's
 };
 
+struct ContextoTLS;
+
 /// HTTP/1.1 with keep-alive over connections it is handed or accepts itself. Malformed requests
 /// get 400 and the connection is closed. Runs on the executor of the connections it is given.
 class ServidorHTTP {
@@ -92,8 +95,12 @@ class ServidorHTTP {
   /// Accepts and serves until `cerrar`; returns the accept error that ended it, or nothing after `cerrar`.
   boost::asio::awaitable<boost::system::error_code> servir(boost::asio::ip::tcp::acceptor& a);
 
-  /// Serves one plain connection to its end.
+  /// Serves one connection to its end. With TLS settings (`usarTLS`) its first byte decides:
+  /// 0x16 opens a TLS handshake, anything else is plain HTTP; a client silent for 20 s is closed.
   boost::asio::awaitable<void> atender(boost::asio::ip::tcp::socket s, bool segura = false);
+
+  /// Serves TLS beside plain HTTP on the same connections from now on. Call before serving.
+  void usarTLS(std::shared_ptr<ContextoTLS> tls);
 
   /// Stops accepting, closes idle connections, waits at most `limite` for requests in progress,
   /// then closes what is left.
@@ -108,6 +115,12 @@ class ServidorHTTP {
   bool cerrando_ = false;
   boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;
   std::list<std::weak_ptr<Conexion>> conexiones_;
+  std::shared_ptr<ContextoTLS> tls_;
+
+  template <class Flujo>
+  boost::asio::awaitable<void> bucle(Flujo& flujo, Conexion& conexion, bool segura, boost::asio::ip::tcp::endpoint remoto);
+  boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::beast::tcp_stream> base, Conexion& conexion,
+                                          boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls);
 };
 
 }  // namespace web

@@ -5,6 +5,10 @@
 
 #include <dirent.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <regex>
 
 #include <boost/asio/ip/udp.hpp>
@@ -119,6 +123,57 @@ void todoLibre(Tienda& t) {
   EXPECT_TRUE(pronto([&] { return udpLibre(17778); }));
 }
 
+// HTTPS on the web port, the server's certificate checked against the installation's root.
+// With `deAUno`, the client's handshake goes out one byte per write.
+std::string pedirHTTPS(int puerto, const std::string& raiz, bool deAUno = false) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), raiz.c_str());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");  // the leaf must name the address dialled
+  BIO *interno = nullptr, *externo = nullptr;
+  BIO_new_bio_pair(&interno, 0, &externo, 0);
+  SSL_set_bio(ssl, interno, interno);
+  SSL_set_connect_state(ssl);
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)});
+  std::string respuesta;
+  const std::string pedido = "GET /api/productos HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  bool enviado = false;
+  for (int vuelta = 0; vuelta < 10000; ++vuelta) {
+    if (SSL_is_init_finished(ssl) && !enviado) enviado = SSL_write(ssl, pedido.data(), static_cast<int>(pedido.size())) > 0;
+    else if (!SSL_is_init_finished(ssl)) SSL_do_handshake(ssl);
+    char buf[16384];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) respuesta.append(buf, n);
+    if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) break;
+    // What OpenSSL wants sent goes to the socket (a byte at a time when asked).
+    while ((n = BIO_read(externo, buf, sizeof buf)) > 0) {
+      if (!deAUno) {
+        asio::write(s, asio::buffer(buf, n));
+        continue;
+      }
+      for (int i = 0; i < n; ++i) {
+        asio::write(s, asio::buffer(buf + i, 1));
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    boost::system::error_code ec;
+    if (SSL_want_read(ssl) || !SSL_is_init_finished(ssl) || enviado) {
+      std::size_t hay = s.read_some(asio::buffer(buf, sizeof buf), ec);
+      if (ec) break;
+      BIO_write(externo, buf, static_cast<int>(hay));
+    }
+  }
+  long verificado = SSL_get_verify_result(ssl);
+  SSL_free(ssl);
+  BIO_free(externo);
+  SSL_CTX_free(ctx);
+  if (verificado != X509_V_OK) return "certificado no válido: " + std::to_string(verificado);
+  return respuesta;
+}
+
 }  // namespace
 
 TEST(Servidor, InstalarCorrerYDetener) {
@@ -151,6 +206,14 @@ TEST(Servidor, InstalarCorrerYDetener) {
     EXPECT_EQ(venta.result_int(), 201) << venta.body();
     EXPECT_EQ(pedir(t.web, http::verb::get, "/").result_int(), 200);
     EXPECT_EQ(preguntarUDP("punto-de-venta?"), R"({"programa":"punto-de-venta","puerto":)" + std::to_string(t.web) + "}");
+    // HTTPS on the same port, with a leaf of the installation's own root, also when the
+    // handshake arrives a byte at a time.
+    const std::string raiz = (fs::path(t.b.r.Datos) / "tls" / "autoridad.crt").string();
+    for (bool deAUno : {false, true}) {
+      auto segura = pedirHTTPS(t.web, raiz, deAUno);
+      EXPECT_EQ(segura.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << segura.substr(0, 200);
+      EXPECT_NE(segura.find("Pan dulce"), std::string::npos);
+    }
 
     auto estado = t.moskela({"estado"});
     EXPECT_EQ(estado.codigo, 0);
@@ -258,11 +321,16 @@ TEST(Servidor, AntesDeArrancar) {
   }
   EXPECT_EQ(procesosDe(t.t.ruta()), std::vector<std::string>{}) << "nothing was started";
 
-  // The migrations fail (no PHP for the console): logged, and the server starts anyway.
+  // The migrations fail (no PHP for the console): logged, and the server starts anyway. And
+  // with no way to keep an authority (a file where its folder goes): plain HTTP only, said once.
   t.configuracion(", \"php\": \"/bin/false\"");
+  std::ofstream(fs::path(t.b.r.Datos) / "tls") << "no es una carpeta";
   auto servidor = t.correr();
   ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida();
   auto salida = servidor->textoSalida();
+  EXPECT_NE(salida.find("Sin https para las tablets: "), std::string::npos) << salida;
+  EXPECT_EQ(pedir(t.web, http::verb::get, "/").result_int(), 200);
+  EXPECT_NE(pedirHTTPS(t.web, "/no/existe").rfind("HTTP/1.1 200", 0), 0u) << "no TLS without an authority";
   EXPECT_NE(salida.find("Las migraciones fallaron: exit status 1\n"), std::string::npos) << salida;
   EXPECT_NE(salida.find("No se pudieron soltar las tareas apartadas: exit status 1\n"), std::string::npos) << salida;
   EXPECT_EQ(servidor->senal(SIGTERM), 0);

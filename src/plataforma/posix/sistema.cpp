@@ -38,4 +38,10 @@ comun::Resultado<void> bytesAlAzar(unsigned char* destino, std::size_t n) {
   return {};
 }
 
+std::string nombreDelEquipo() {
+  char nombre[256] = {};
+  if (::gethostname(nombre, sizeof nombre - 1) != 0) return {};
+  return nombre;
+}
+
 }  // namespace plataforma

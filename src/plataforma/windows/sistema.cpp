@@ -47,4 +47,11 @@ comun::Resultado<void> bytesAlAzar(unsigned char* destino, std::size_t n) {
   return {};
 }
 
+std::string nombreDelEquipo() {
+  wchar_t nombre[256] = {};
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, nombre, &n)) return {};
+  return win::utf8(std::wstring_view(nombre, n));
+}
+
 }  // namespace plataforma
