@@ -92,6 +92,8 @@ std::string Base::sqlDeArranque() const {
 
 comun::Resultado<void> Base::escribirConfiguracion() const {
   if (auto ok = plataforma::crearCarpetas(carpetaDe(r.MyIni)); !ok) return ok;
+  for (const auto& carpeta : plataforma::carpetasPropiasBase(barras(carpetaDe(r.MyIni))))
+    if (auto ok = plataforma::crearCarpetas(carpeta); !ok) return ok;
   if (auto ok = plataforma::escribirArchivo(r.MyIni, textoMyIni(), 0600); !ok) return ok;
   return plataforma::escribirArchivo(r.ClienteBase, textoCliente(), 0600);
 }

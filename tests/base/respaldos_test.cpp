@@ -123,7 +123,8 @@ TEST_F(Respaldos, BaseTemporalUsaLaQueYaCorreYLaDejaCorriendo) {
 
 TEST(BaseTemporal, ArrancaLaSuyaYLaApaga) {
   InstalacionDePrueba inst;
-  ASSERT_TRUE(inst.b.Inicializar());
+  auto creada = inst.b.Inicializar();
+  ASSERT_TRUE(creada) << creada.error().mensaje();
   auto parar = base::baseTemporal(inst.b);
   ASSERT_TRUE(parar) << parar.error().mensaje();
   EXPECT_FALSE(fs::exists(inst.b.archivoDeArranque())) << "the first console database applies the start-up file";

@@ -22,7 +22,8 @@ struct InstalacionConPrograma : InstalacionDePrueba {
 TEST(Respaldar, ConLaBaseApagadaYPrendida) {
   InstalacionConPrograma inst;
   inst.guardarConfiguracion();
-  ASSERT_TRUE(inst.b.Inicializar());
+  auto creada = inst.b.Inicializar();
+  ASSERT_TRUE(creada) << creada.error().mensaje();
   std::regex forma("Respaldo: " + inst.b.r.Respaldos + "/pos-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.sql\\.gz\n");
 
   auto apagada = inst.respaldar();

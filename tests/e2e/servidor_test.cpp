@@ -299,7 +299,8 @@ TEST(Servidor, AntesDeArrancar) {
   EXPECT_EQ(sinBase.codigo, 1);
   EXPECT_EQ(sinBase.error, "Error: la base no está creada: corre primero la instalación (moskela instalar)\n");
 
-  ASSERT_TRUE(t.b.Inicializar());
+  auto creada = t.b.Inicializar();
+  ASSERT_TRUE(creada) << creada.error().mensaje();
   namespace ip = asio::ip;
   asio::io_context io;
   {

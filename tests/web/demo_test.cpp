@@ -51,7 +51,8 @@ TEST(Demo, ConsolaYAPIDeLaAplicacion) {
   inst.b.c.PHPCGI = "/usr/bin/php-cgi";
   inst.b.r = rutas::nuevasRutas(inst.base.string(), inst.b.c);
   const rutas::Rutas& r = inst.b.r;
-  ASSERT_TRUE(inst.b.Inicializar());
+  auto creada = inst.b.Inicializar();
+  ASSERT_TRUE(creada) << creada.error().mensaje();
   ServidorDePrueba base(inst.b);
   ASSERT_TRUE(base.esperar());
 

@@ -14,9 +14,12 @@ std::vector<std::string> lineasPropiasMyIni(const std::string& carpeta) {
   std::string socket = carpeta + "/mariadb.sock";
   if (socket.size() > 107) socket = fmt::format("/tmp/moskela-{:016x}.sock", std::hash<std::string>{}(carpeta));
   l.push_back("socket=" + socket);
+  l.push_back("tmpdir=" + carpeta + "/tmp");
   if (::geteuid() == 0) l.push_back("user=root");
   return l;
 }
+
+std::vector<std::string> carpetasPropiasBase(const std::string& carpeta) { return {carpeta + "/tmp"}; }
 
 std::vector<std::string> argumentosInstalarBase(const std::string& myIni, const std::string& datosBase,
                                                 const std::string&, int) {
