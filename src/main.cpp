@@ -23,6 +23,7 @@
 #include "plataforma/servicio.hpp"
 #include "procesos/proceso.hpp"
 #include "servidor/servidor.hpp"
+#include "tablet/plantilla.hpp"
 #include "comun/opciones.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
@@ -184,6 +185,8 @@ int instalarTodo(const rutas::Rutas& r, const rutas::Configuracion& c) {
 
 int main(int argc, char** argv) {
   plataforma::prepararConsola();
+  // The tablet setup page's template is part of the program: one that does not read stops it here.
+  if (auto ok = tablet::prepararPlantilla(); !ok) fallar(ok.error());
   std::vector<std::string> args = plataforma::argumentosDelPrograma(argc, argv);
   if (args.empty()) uso();
 

@@ -12,6 +12,7 @@
 #if MOSKELA_TLS
 #include "https/autoridad.hpp"
 #include "https/tls.hpp"
+#include "tablet/paginas.hpp"
 #endif
 #include "plataforma/sistema.hpp"
 #include "comun/aparte.hpp"
@@ -191,11 +192,13 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   // The tablets' HTTPS: the local authority, or plain HTTP alone when it cannot be had.
   std::shared_ptr<web::ContextoTLS> tls;
 #if MOSKELA_TLS
+  std::shared_ptr<https::AutoridadLocal> autoridad;
   {
-    auto autoridad = https::cargarAutoridad(comun::unir(r.Datos, "tls"), plataforma::nombreDelEquipo());
-    if (!autoridad) log("Sin https para las tablets: {}", autoridad.error().mensaje());
-    else tls = https::configTLS(std::shared_ptr<https::AutoridadLocal>(std::move(*autoridad)));
+    auto cargada = https::cargarAutoridad(comun::unir(r.Datos, "tls"), plataforma::nombreDelEquipo());
+    if (!cargada) log("Sin https para las tablets: {}", cargada.error().mensaje());
+    else autoridad = std::move(*cargada);
   }
+  if (autoridad) tls = https::configTLS(autoridad);
 #endif
 
   auto grupoPHP = web::nuevoGrupoPHP(ex, comun::unir(r.App, "public", "index.php"), r.Datos, direcciones);
@@ -206,7 +209,12 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   // Large request bodies wait for PHP in a private folder of the installation.
   ajustes.temporales = comun::unir(r.Datos, "cuerpos");
   (void)plataforma::crearCarpetas(ajustes.temporales);
-  auto http = std::make_shared<web::ServidorHTTP>(web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos), ajustes);
+  web::Manejador manejador = web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos);
+#if MOSKELA_TLS
+  // The tablet pages come first: they answer under /tablet, with or without an authority.
+  manejador = tablet::conTablet(std::move(manejador), autoridad, c.PuertoWeb);
+#endif
+  auto http = std::make_shared<web::ServidorHTTP>(std::move(manejador), ajustes);
   if (tls) http->usarTLS(tls);
 
   auto cola = std::make_shared<ColaDeError>();

@@ -55,6 +55,12 @@ http::response<http::string_body> texto(const Peticion& p, http::status estado, 
 
 namespace {
 
+std::string textoIP(asio::ip::address direccion) {
+  if (direccion.is_v6() && direccion.to_v6().is_v4_mapped())
+    direccion = asio::ip::make_address_v4(asio::ip::v4_mapped, direccion.to_v6());
+  return direccion.to_string();
+}
+
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -380,6 +386,12 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   auto* yo = &conexion;
   beast::flat_buffer buf;
   bool primera = true;
+  std::string ipLocal;
+  {
+    boost::system::error_code ec;
+    auto local = beast::get_lowest_layer(flujo).socket().local_endpoint(ec);
+    if (!ec) ipLocal = textoIP(local.address());
+  }
   for (;;) {
     if (!primera && buf.size() == 0) {
       beast::get_lowest_layer(flujo).expires_after(ajustes_.ocioso);
@@ -456,10 +468,8 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     p.segura = segura;
     p.conLargo = !conTE;
-    auto direccion = remoto.address();
-    if (direccion.is_v6() && direccion.to_v6().is_v4_mapped())
-      direccion = asio::ip::make_address_v4(asio::ip::v4_mapped, direccion.to_v6());
-    p.ipRemota = direccion.to_string();
+    p.ipRemota = textoIP(remoto.address());
+    p.ipLocal = ipLocal;
     p.puertoRemoto = remoto.port();
     std::optional<std::string> ruta;
     if (!partirDestino(p.msg.target(), p) || !(ruta = decodificar(p.rutaCruda))) {

@@ -37,6 +37,9 @@ struct Peticion {
   bool conLargo = true;  ///< the client sent the body's length (false for a chunked body)
   std::string ipRemota;
   unsigned short puertoRemoto = 0;
+  /// The address of this computer that the client dialled (IPv4-mapped ones as IPv4); empty
+  /// when the system could not tell.
+  std::string ipLocal;
   std::string ruta;      ///< the path, percent-decoded
   std::string rutaCruda; ///< the path as sent
   std::string consulta;  ///< the query as sent, without "?"
