@@ -9,9 +9,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/pem.h>
+
+#include <future>
 #include <regex>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -125,7 +129,8 @@ void todoLibre(Tienda& t) {
 
 // HTTPS on the web port, the server's certificate checked against the installation's root.
 // With `deAUno`, the client's handshake goes out one byte per write.
-std::string pedirHTTPS(int puerto, const std::string& raiz, bool deAUno = false) {
+std::string pedirHTTPS(int puerto, const std::string& raiz, bool deAUno = false,
+                       const std::string& pedido = "GET /api/productos HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), raiz.c_str());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -139,7 +144,6 @@ std::string pedirHTTPS(int puerto, const std::string& raiz, bool deAUno = false)
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)});
   std::string respuesta;
-  const std::string pedido = "GET /api/productos HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   bool enviado = false;
   for (int vuelta = 0; vuelta < 10000; ++vuelta) {
     if (SSL_is_init_finished(ssl) && !enviado) enviado = SSL_write(ssl, pedido.data(), static_cast<int>(pedido.size())) > 0;
@@ -174,11 +178,62 @@ std::string pedirHTTPS(int puerto, const std::string& raiz, bool deAUno = false)
   return respuesta;
 }
 
+// The DER bytes of a PEM certificate file.
+std::string derDe(const fs::path& pem) {
+  std::string texto = leerTodo(pem);
+  BIO* b = BIO_new_mem_buf(texto.data(), static_cast<int>(texto.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (!x) return "";
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::string r(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(n, 0)));
+  OPENSSL_free(der);
+  X509_free(x);
+  return r;
+}
+
+// A root that expired yesterday, with its own key, where the installation keeps its authority.
+void autoridadVencida(const fs::path& carpeta) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 5);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("vieja"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_gmtime_adj(X509_getm_notBefore(x), -3 * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), -86400);
+  X509_set_pubkey(x, k);
+  X509_sign(x, k, EVP_sha256());
+  fs::create_directories(carpeta);
+  BIO* c = BIO_new_file((carpeta / "autoridad.crt").c_str(), "w");
+  PEM_write_bio_X509(c, x);
+  BIO_free(c);
+  BIO* l = BIO_new_file((carpeta / "autoridad.key").c_str(), "w");
+  PEM_write_bio_PrivateKey(l, k, nullptr, nullptr, 0, nullptr, nullptr);
+  BIO_free(l);
+  X509_free(x);
+  EVP_PKEY_free(k);
+}
+
+// Connects and sends nothing; how long until the server closes, and what it sent meanwhile.
+std::pair<std::chrono::steady_clock::duration, std::string> callado(int puerto) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)});
+  auto desde = std::chrono::steady_clock::now();
+  std::string recibido;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(recibido), ec);
+  return {std::chrono::steady_clock::now() - desde, recibido};
+}
+
 }  // namespace
 
 TEST(Servidor, InstalarCorrerYDetener) {
   Tienda t;
   t.configuracion();
+  std::string perfil;
 
   auto primera = t.moskela({"instalar"});
   ASSERT_EQ(primera.codigo, 0) << primera.salida << primera.error;
@@ -199,6 +254,9 @@ TEST(Servidor, InstalarCorrerYDetener) {
   {
     auto servidor = t.correr();
     ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida() << servidor->textoError();
+    // A client that never says a word is let go after 20 s, before the HTTP server (whose
+    // header deadline is 15 s) ever sees it; meanwhile everyone else is served.
+    auto silencio = std::async(std::launch::async, [&] { return callado(t.web); });
     auto productos = pedir(t.web, http::verb::get, "/api/productos");
     EXPECT_EQ(productos.result_int(), 200);
     EXPECT_NE(productos.body().find("Pan dulce"), std::string::npos) << productos.body();
@@ -214,6 +272,23 @@ TEST(Servidor, InstalarCorrerYDetener) {
       EXPECT_EQ(segura.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << segura.substr(0, 200);
       EXPECT_NE(segura.find("Pan dulce"), std::string::npos);
     }
+
+    // The tablet pages, plain and over TLS.
+    const std::string pedidoOk = "GET /tablet/ok?t=123 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(pedirHTTPS(t.web, raiz, false, pedidoOk).rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/tablet/ok?t=123").result_int(), 204);
+    auto crt = pedir(t.web, http::verb::get, "/tablet/certificado.crt");
+    EXPECT_EQ(crt.result_int(), 200);
+    EXPECT_EQ(crt[http::field::content_type], "application/x-x509-ca-cert");
+    EXPECT_EQ(crt.body(), derDe(raiz)) << "the download is the root's DER, byte for byte";
+    perfil = pedir(t.web, http::verb::get, "/tablet/certificado.mobileconfig").body();
+    EXPECT_NE(perfil.find("<key>PayloadType</key><string>com.apple.security.root</string>"), std::string::npos);
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/tablet/certificado.mobileconfig").body(), perfil);
+    auto pagina = pedir(t.web, http::verb::get, "/tablet");
+    EXPECT_EQ(pagina[http::field::cache_control], "no-store");
+    EXPECT_NE(pagina.body().find("Activar la cámara en esta tablet"), std::string::npos);
+    EXPECT_EQ(pedir(t.web, http::verb::post, "/tablet").result_int(), 405);
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/tablet/otra").result_int(), 404);
 
     auto estado = t.moskela({"estado"});
     EXPECT_EQ(estado.codigo, 0);
@@ -235,6 +310,11 @@ TEST(Servidor, InstalarCorrerYDetener) {
     EXPECT_EQ(malo.error, "Error: php artisan pos:enlazar nube --no-interaction falló: exit status 1\n");
     EXPECT_EQ((malo.salida + malo.error).find("LLAVE-SECRETA"), std::string::npos);
     EXPECT_EQ(pedir(t.web, http::verb::get, "/salud").result_int(), 200);
+
+    auto [duro, dijo] = silencio.get();
+    EXPECT_GE(duro, 19s);
+    EXPECT_LT(duro, 40s);
+    EXPECT_EQ(dijo, "") << "nothing reached the HTTP server";
 
     EXPECT_EQ(servidor->senal(SIGINT), 0) << servidor->textoError();
     std::regex orden(R"(^\S+ \S+ Arrancando \(web en el puerto \d+, base en el \d+, 4 procesos de PHP\)\n(.*\n)*)"
@@ -265,6 +345,7 @@ TEST(Servidor, InstalarCorrerYDetener) {
     EXPECT_EQ(ventas.result_int(), 200) << ventas.body();
     EXPECT_EQ(ventas.body(), "[]") << "the forced link erased the sales; the database itself is the one from before";
     EXPECT_EQ(pedir(t.web, http::verb::get, "/api/productos").result_int(), 200);
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/tablet/certificado.mobileconfig").body(), perfil) << "the same profile after a restart";
     // Killed outright: its database and PHP die with it.
     EXPECT_EQ(servidor->senal(SIGKILL), 128 + SIGKILL);
   }
@@ -283,6 +364,24 @@ TEST(Servidor, InstalarCorrerYDetener) {
             "Pedido. El servicio revisa en el próximo minuto: si hay versión nueva, respalda la base y la instala.\n"
             "El estado: moskela estado\n");
   EXPECT_TRUE(fs::exists(fs::path(t.b.r.Storage) / "app" / "actualizar-ahora.json"));
+
+  // An authority that has expired is replaced at start: a new root, a new profile.
+  const fs::path tls = fs::path(t.b.r.Datos) / "tls";
+  autoridadVencida(tls);
+  const std::string vencida = derDe(tls / "autoridad.crt");
+  {
+    auto servidor = t.correr();
+    ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida();
+    EXPECT_EQ(servidor->textoSalida().find("Sin https"), std::string::npos) << servidor->textoSalida();
+    const std::string nueva = derDe(tls / "autoridad.crt");
+    EXPECT_FALSE(nueva.empty());
+    EXPECT_NE(nueva, vencida);
+    EXPECT_EQ(pedir(t.web, http::verb::get, "/tablet/certificado.crt").body(), nueva);
+    EXPECT_NE(pedir(t.web, http::verb::get, "/tablet/certificado.mobileconfig").body(), perfil);
+    EXPECT_EQ(pedirHTTPS(t.web, (tls / "autoridad.crt").string()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(servidor->senal(SIGTERM), 0);
+  }
+  todoLibre(t);
 }
 
 TEST(Servidor, AntesDeArrancar) {
@@ -332,6 +431,10 @@ TEST(Servidor, AntesDeArrancar) {
   EXPECT_NE(salida.find("Sin https para las tablets: "), std::string::npos) << salida;
   EXPECT_EQ(pedir(t.web, http::verb::get, "/").result_int(), 200);
   EXPECT_NE(pedirHTTPS(t.web, "/no/existe").rfind("HTTP/1.1 200", 0), 0u) << "no TLS without an authority";
+  auto sinCertificado = pedir(t.web, http::verb::get, "/tablet/ok");
+  EXPECT_EQ(sinCertificado.result_int(), 503);
+  EXPECT_EQ(sinCertificado.body(), "Este servidor no pudo preparar su certificado: revisa la bitácora.\n");
+  EXPECT_EQ(pedir(t.web, http::verb::post, "/tablet").result_int(), 405);
   EXPECT_NE(salida.find("Las migraciones fallaron: exit status 1\n"), std::string::npos) << salida;
   EXPECT_NE(salida.find("No se pudieron soltar las tareas apartadas: exit status 1\n"), std::string::npos) << salida;
   EXPECT_EQ(servidor->senal(SIGTERM), 0);
