@@ -13,6 +13,7 @@ paquetes=(
   php-cli php-cgi php-mysql php-laravel-framework
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   nginx-light wrk bc
+  chromium libnss3-tools
 )
 
 faltan=()
