@@ -1,5 +1,7 @@
 // The web front alone, for the benchmark: screens, router and PHP pool on one port, served by
-// as many I/O threads as the machine has cores, until Ctrl+C or SIGTERM.
+// as many I/O threads as the machine has cores, until Ctrl+C or SIGTERM. With a sixth argument,
+// the local authority kept in that folder (made when missing) serves TLS on the same port and
+// the tablet pages come first, as in the running server.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include "comun/cancelacion.hpp"
+#include "https/autoridad.hpp"
+#include "https/tls.hpp"
+#include "plataforma/sistema.hpp"
+#include "tablet/paginas.hpp"
 #include "plataforma/consola.hpp"
 #include "web/grupo_php.hpp"
 #include "web/router.hpp"
@@ -18,8 +24,8 @@
 namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "uso: bench_web PUERTO PANTALLAS FRENTE DATOS 127.0.0.1:9201,127.0.0.1:9202,…\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "uso: bench_web PUERTO PANTALLAS FRENTE DATOS 127.0.0.1:9201,127.0.0.1:9202,… [CARPETA_TLS]\n");
     return 2;
   }
   unsigned short puerto = static_cast<unsigned short>(std::atoi(argv[1]));
@@ -32,7 +38,19 @@ int main(int argc, char** argv) {
   aceptador.listen(4096);
   auto grupo = web::nuevoGrupoPHP(io.get_executor(), argv[3], argv[4], direcciones);
   auto estaticos = std::make_shared<web::ArchivosEstaticos>(argv[2]);
-  web::ServidorHTTP servidor(web::manejadorWeb(grupo->manejador(), argv[2], estaticos));
+  web::Manejador manejador = web::manejadorWeb(grupo->manejador(), argv[2], estaticos);
+  std::shared_ptr<https::AutoridadLocal> autoridad;
+  if (argc == 7) {
+    auto a = https::cargarAutoridad(argv[6], plataforma::nombreDelEquipo());
+    if (!a) {
+      std::fprintf(stderr, "autoridad: %s\n", a.error().mensaje().c_str());
+      return 1;
+    }
+    autoridad = std::move(*a);
+    manejador = tablet::conTablet(std::move(manejador), autoridad, puerto);
+  }
+  web::ServidorHTTP servidor(std::move(manejador));
+  if (autoridad) servidor.usarTLS(https::configTLS(autoridad));
   comun::Cancelacion fin;
   plataforma::Interrupcion interrupcion(io.get_executor(), fin);
   auto aviso = fin.alCancelar([&] {
