@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
@@ -34,7 +33,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::as_tuple;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace web {
@@ -42,6 +40,7 @@ namespace web {
 struct ServidorHTTP::Conexion {
   std::function<void()> cerrarYa;
   std::atomic<bool> ocupada{false};
+  bool clasificada = false;  ///< its first byte has been seen (touched only on its executor)
 };
 
 http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo) {
@@ -354,29 +353,32 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
   // looked at, so the stream that follows still starts with it. A client that says nothing for
   // 20 s is closed, and never holds up the others.
   auto& socket = compartido->socket();
+  // The 20 s limit cancels the wait from a plain timer handler (cheaper per connection than
+  // racing two awaitables); it only holds the stream weakly, so it never outlives it.
   asio::steady_timer espera(ex, std::chrono::seconds(20));
-  auto listo = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
-                         espera.async_wait(as_tuple(use_awaitable)));
+  espera.async_wait([vivo = std::weak_ptr<beast::tcp_stream>(compartido),
+                     registro = std::weak_ptr<Conexion>(yo)](boost::system::error_code e) {
+    boost::system::error_code ig;
+    auto c = registro.lock();
+    // A handler already queued when the first byte came must not cut what follows.
+    if (e || !c || c->clasificada) return;
+    if (auto f = vivo.lock()) f->socket().cancel(ig);
+  });
   unsigned char primero = 0;
   boost::system::error_code ec;
-  if (listo.index() == 0 && !std::get<0>(std::get<0>(listo))) {
-    for (;;) {
-      socket.non_blocking(true, ec);
-      auto n = socket.receive(asio::buffer(&primero, 1), tcp::socket::message_peek, ec);
-      socket.non_blocking(false, ecEp);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto otra = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
-                              espera.async_wait(as_tuple(use_awaitable)));
-        if (otra.index() == 1 || std::get<0>(std::get<0>(otra))) break;
-        continue;
-      }
-      if (!ec && n == 1) {
-        if (primero == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls);
-        else co_await bucle(*compartido, *yo, false, remoto);
-        co_return;
-      }
-      break;
-    }
+  for (;;) {
+    auto [esperado] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (esperado) break;  // the client went, or said nothing for 20 s
+    socket.non_blocking(true, ec);
+    auto n = socket.receive(asio::buffer(&primero, 1), tcp::socket::message_peek, ec);
+    socket.non_blocking(false, ecEp);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n != 1) break;
+    yo->clasificada = true;
+    espera.cancel();
+    if (primero == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls);
+    else co_await bucle(*compartido, *yo, false, remoto);
+    co_return;
   }
   compartido->socket().close(ec);
 }
