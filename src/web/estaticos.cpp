@@ -217,6 +217,60 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
   co_await r.terminar();
 }
 
+asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
+                                                    const http::fields& extra) const {
+  constexpr std::size_t kPequeno = 64 * 1024;
+  constexpr std::size_t kMaxGuardados = 32u << 20;
+  const auto ahora = std::chrono::steady_clock::now();
+  std::shared_ptr<const Pequeno> guardado;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end() && ahora - it->second->leido <= std::chrono::seconds(1))
+      guardado = it->second;
+  }
+  if (!guardado) {
+    auto archivo = this->archivo(rutaLimpia);
+    if (!archivo) co_return false;
+    if (archivo->tamano() > kPequeno) {
+      co_await servir(p, r, *archivo, rutaLimpia, extra);
+      co_return true;
+    }
+    auto nuevo = std::make_shared<Pequeno>();
+    nuevo->datos.resize(static_cast<std::size_t>(archivo->tamano()));
+    nuevo->modificado = archivo->modificado();
+    nuevo->leido = ahora;
+    std::size_t hay = 0;
+    while (hay < nuevo->datos.size()) {
+      auto n = archivo->leer(hay, nuevo->datos.data() + hay, nuevo->datos.size() - hay);
+      if (!n || *n == 0) break;
+      hay += *n;
+    }
+    if (hay != nuevo->datos.size()) {  // shrunk while being read: serve what the file says now
+      co_await servir(p, r, *archivo, rutaLimpia, extra);
+      co_return true;
+    }
+    std::lock_guard l(mu_);
+    if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end()) guardados_ -= it->second->datos.size();
+    if (guardados_ + nuevo->datos.size() > kMaxGuardados) {
+      pequenos_.clear();
+      guardados_ = 0;
+    }
+    guardados_ += nuevo->datos.size();
+    pequenos_[rutaLimpia] = nuevo;
+    guardado = std::move(nuevo);
+  }
+  auto e = co_await preparar(p, r, rutaLimpia, guardado->datos.size(), static_cast<std::time_t>(guardado->modificado), extra);
+  if (!e) co_return true;
+  if (r.soloCabecera()) {
+    co_await r.empezar(std::move(e->cabecera));
+    co_return true;
+  }
+  http::response<http::string_body> entera(std::move(e->cabecera));
+  entera.body().assign(guardado->datos, static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo));
+  co_await r.enviar(std::move(entera));
+  co_return true;
+}
+
 asio::awaitable<void> ArchivosEstaticos::servirContenido(Peticion& p, Respuesta& r, const std::string& nombre,
                                                          const std::string& contenido, const http::fields& extra) {
   auto e = co_await preparar(p, r, nombre, contenido.size(), std::nullopt, extra);

@@ -7,6 +7,7 @@
 #include "plataforma/archivos.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,12 @@ class ArchivosEstaticos {
   boost::asio::awaitable<void> servir(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
                                       const std::string& nombre, const http::fields& extra) const;
 
+  /// Serves the file at a clean rooted path when the folder has it (false, with nothing sent,
+  /// when not). Files up to 64 KiB are answered from memory, read again when a second has
+  /// passed since they were read: the same second in which a replaced folder is picked up.
+  boost::asio::awaitable<bool> servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
+                                          const http::fields& extra) const;
+
   /// Serves content held in memory under a file name (for its type), with no modification time.
   static boost::asio::awaitable<void> servirContenido(Peticion& p, Respuesta& r, const std::string& nombre,
                                                       const std::string& contenido, const http::fields& extra);
@@ -43,6 +50,13 @@ class ArchivosEstaticos {
   mutable std::mutex mu_;
   mutable std::shared_ptr<plataforma::CarpetaAbierta> carpeta_;
   mutable std::chrono::steady_clock::time_point abierta_;
+  struct Pequeno {
+    std::string datos;
+    std::int64_t modificado;
+    std::chrono::steady_clock::time_point leido;
+  };
+  mutable std::unordered_map<std::string, std::shared_ptr<const Pequeno>> pequenos_;
+  mutable std::size_t guardados_ = 0;  ///< bytes in pequenos_
 };
 
 /// The content type for a file name, by its extension.

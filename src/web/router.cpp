@@ -43,18 +43,15 @@ Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<Arc
       co_return;
     }
     std::string limpia = limpiarRuta(p.ruta);
-    if (auto archivo = estaticos->archivo(limpia)) {
-      http::fields extra;
-      if (limpia.rfind("/assets/", 0) == 0) extra.set(http::field::cache_control, "public, max-age=31536000, immutable");
-      co_await estaticos->servir(p, r, *archivo, limpia, extra);
-      co_return;
-    }
+    http::fields extra;
+    if (limpia.rfind("/assets/", 0) == 0) extra.set(http::field::cache_control, "public, max-age=31536000, immutable");
+    if (co_await estaticos->servirRuta(p, r, limpia, extra)) co_return;
+    extra.clear();
     auto indice = plataforma::leerArchivo(comun::unir(pantallas, "index.html"));
     if (!indice) {
       co_await r.enviar(texto(p, http::status::internal_server_error, "Faltan las pantallas del punto de venta.\n"));
       co_return;
     }
-    http::fields extra;
     extra.set(http::field::cache_control, "no-cache");
     co_await ArchivosEstaticos::servirContenido(p, r, "index.html", *indice, extra);
   };

@@ -238,6 +238,20 @@ TEST(Pantallas, CondicionalesRangosYHead) {
   EXPECT_TRUE(f.get("/assets/grande.bin").body() == grande);
 }
 
+TEST(Pantallas, ArchivoCambiadoSeVeAlSegundo) {
+  // Small files are answered from memory for at most a second: a screens update shows after it.
+  Frente f(0);
+  EXPECT_EQ(f.get("/assets/app.js").body(), "console.log('pos')");
+  EXPECT_EQ(f.get("/favicon.ico").body(), "ico");
+  std::ofstream(f.pantallas / "assets" / "app.js", std::ios::trunc) << "nueva()";
+  fs::remove(f.pantallas / "favicon.ico");
+  std::this_thread::sleep_for(1100ms);
+  auto r = f.get("/assets/app.js");
+  EXPECT_EQ(r.body(), "nueva()");
+  EXPECT_EQ(std::string(r[http::field::content_length]), "7");
+  EXPECT_EQ(f.get("/favicon.ico").body(), "<!doctype html><title>Punto de venta</title>") << "a removed file is gone";
+}
+
 TEST(Pantallas, SinIndice) {
   Frente f(0);
   fs::remove(f.pantallas / "index.html");
