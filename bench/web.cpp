@@ -19,6 +19,7 @@
 #include "tablet/paginas.hpp"
 #include "plataforma/consola.hpp"
 #include "web/grupo_php.hpp"
+#include "web/hilos.hpp"
 #include "web/router.hpp"
 
 namespace asio = boost::asio;
@@ -58,9 +59,10 @@ int main(int argc, char** argv) {
       asio::co_spawn(io, servidor.cerrar(std::chrono::seconds(1)), [&](std::exception_ptr) { io.stop(); });
     });
   });
+  // Connections on an event loop per core, as the server runs them.
+  web::HilosDeConexiones conexiones(std::max(1u, std::thread::hardware_concurrency()));
+  servidor.repartirEn(conexiones.ejecutores());
   asio::co_spawn(io, servidor.servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
-  std::vector<std::thread> hilos;
-  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) hilos.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& h : hilos) h.join();
+  conexiones.terminar();
 }

@@ -22,6 +22,7 @@
 #include "rutas/php.hpp"
 #include "web/estaticos.hpp"
 #include "web/grupo_php.hpp"
+#include "web/hilos.hpp"
 #include "web/http.hpp"
 #include "web/router.hpp"
 
@@ -216,6 +217,9 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
 #endif
   auto http = std::make_shared<web::ServidorHTTP>(std::move(manejador), ajustes);
   if (tls) http->usarTLS(tls);
+  // Connections run on threads of their own, one event loop each (see web::HilosDeConexiones).
+  auto hilos = std::make_shared<web::HilosDeConexiones>(std::max(1u, std::thread::hardware_concurrency()));
+  http->repartirEn(hilos->ejecutores());
 
   auto cola = std::make_shared<ColaDeError>();
   comun::Cancelacion espera = senal.derivar();
@@ -240,6 +244,11 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   log.escribir("Deteniendo…");
   co_await http->cerrar(fijos.cierreWeb);
   co_await tareaWeb.esperar();
+  auto terminarHilos = [hilos] {
+    hilos->terminar();
+    return true;
+  };
+  co_await comun::aparte(std::move(terminarHilos));
   marcar("web cerrada");
   co_await apagar(lista, grupo, cancelarInterna);
   log.escribir("Detenido.");

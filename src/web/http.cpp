@@ -280,7 +280,10 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::servir(tcp::acceptor& a
     aceptador_ = &a;
   }
   for (;;) {
-    auto [ec, s] = co_await a.async_accept(asio::make_strand(a.get_executor()), as_tuple(use_awaitable));
+    asio::any_io_executor destino;
+    if (!ejecutores_.empty()) destino = ejecutores_[turno_++ % ejecutores_.size()];
+    else destino = asio::make_strand(a.get_executor());
+    auto [ec, s] = co_await a.async_accept(destino, as_tuple(use_awaitable));
     {
       std::lock_guard l(mu_);
       if (cerrando_) {
@@ -518,6 +521,11 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   boost::system::error_code ig;
   beast::get_lowest_layer(flujo).socket().shutdown(tcp::socket::shutdown_send, ig);
   beast::get_lowest_layer(flujo).close();
+}
+
+void ServidorHTTP::repartirEn(std::vector<asio::any_io_executor> ejecutores) {
+  std::lock_guard l(mu_);
+  ejecutores_ = std::move(ejecutores);
 }
 
 void ServidorHTTP::usarTLS(std::shared_ptr<ContextoTLS> tls) {

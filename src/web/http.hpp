@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -105,6 +106,12 @@ class ServidorHTTP {
   /// Serves TLS beside plain HTTP on the same connections from now on. Call before serving.
   void usarTLS(std::shared_ptr<ContextoTLS> tls);
 
+  /// Spreads accepted connections over these executors in turn, each connection staying on its
+  /// own; each should be an io_context run by one thread, so that a connection never changes
+  /// threads and needs no strand. Without them every connection gets a strand of the acceptor's
+  /// executor. Call before serving.
+  void repartirEn(std::vector<boost::asio::any_io_executor> ejecutores);
+
   /// Stops accepting, closes idle connections, waits at most `limite` for requests in progress,
   /// then closes what is left.
   boost::asio::awaitable<void> cerrar(std::chrono::steady_clock::duration limite);
@@ -119,6 +126,8 @@ class ServidorHTTP {
   boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;
   std::list<std::weak_ptr<Conexion>> conexiones_;
   std::shared_ptr<ContextoTLS> tls_;
+  std::vector<boost::asio::any_io_executor> ejecutores_;
+  std::size_t turno_ = 0;
 
   template <class Flujo>
   boost::asio::awaitable<void> bucle(Flujo& flujo, Conexion& conexion, bool segura, boost::asio::ip::tcp::endpoint remoto);

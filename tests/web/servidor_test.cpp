@@ -22,6 +22,7 @@
 #include "plataforma/proceso.hpp"
 #include "temporal.hpp"
 #include "web/grupo_php.hpp"
+#include "web/hilos.hpp"
 #include "web/router.hpp"
 
 namespace asio = boost::asio;
@@ -67,7 +68,8 @@ struct Frente {
   CarpetaTemporal t;
   fs::path pantallas = t.fs() / "pantallas";
   fs::path app = t.fs() / "app";
-  std::unique_ptr<web::ServidorHTTP> servidor;  // outlives the context whose tasks use it
+  std::unique_ptr<web::ServidorHTTP> servidor;  // outlives the contexts whose tasks use it
+  web::HilosDeConexiones conexiones{2};         // connections on their own threads, as the server runs them
   asio::io_context io;
   tcp::acceptor aceptador{io, {asio::ip::address_v4::loopback(), 0}};
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
@@ -92,6 +94,7 @@ struct Frente {
                                                  (t.fs() / "datos").string(), direcciones, espera);
     auto estaticos = std::make_shared<web::ArchivosEstaticos>(pantallas.string());
     servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(grupo->manejador(), pantallas.string(), estaticos), ajustes);
+    servidor->repartirEn(conexiones.ejecutores());
     asio::co_spawn(io, servidor->servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
     for (int i = 0; i < 2; ++i) hilos.emplace_back([this] { io.run(); });
   }
@@ -100,6 +103,7 @@ struct Frente {
     f.wait_for(10s);
     io.stop();
     for (auto& h : hilos) h.join();
+    conexiones.terminar();
   }
 
   http::response<http::string_body> pedir(http::request<http::string_body> req) {
