@@ -28,10 +28,9 @@ double mediana(std::vector<double> v) {
 double us(reloj::time_point a, reloj::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
 
 // One full handshake between a client and the front's TLS settings, in memory.
-bool saludo(SSL_CTX* servidor, SSL_CTX* cliente, std::vector<unsigned char>& local) {
+bool saludo(SSL_CTX* servidor, SSL_CTX* cliente) {
   SSL* s = SSL_new(servidor);
   SSL* c = SSL_new(cliente);
-  SSL_set_ex_data(s, web::ranuraDireccionLocal(), &local);
   BIO *bs = nullptr, *bc = nullptr;
   BIO_new_bio_pair(&bs, 0, &bc, 0);
   SSL_set_bio(s, bs, bs);
@@ -76,12 +75,30 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> local{10, 1, 0, 1};
   for (int i = 0; i < vueltas; ++i) {
     auto t0 = reloj::now();
-    if (!saludo(tls->ctx.native_handle(), cliente, local)) return 1;
+    // As the web port does for each connection: the settings for its local address, then the handshake.
+    auto ajustes = tls->para(local);
+    if (!ajustes || !saludo(ajustes->native_handle(), cliente)) return 1;
     saludos.push_back(us(t0, reloj::now()));
   }
+  // The anchor: the same leaf fixed in the settings, as a server with one certificate has it.
+  auto hoja = autoridad->hojaPara(local);
+  SSL_CTX* fijo = SSL_CTX_new(TLS_server_method());
+  STACK_OF(X509)* cadena = sk_X509_new_null();
+  sk_X509_push(cadena, autoridad->Cert.get());
+  SSL_CTX_use_cert_and_key(fijo, (*hoja)->cert.get(), (*hoja)->llave.get(), cadena, 1);
+  sk_X509_free(cadena);
+  SSL_CTX_set_session_cache_mode(fijo, SSL_SESS_CACHE_OFF);
+  std::vector<double> fijos;
+  for (int i = 0; i < vueltas; ++i) {
+    auto t0 = reloj::now();
+    if (!saludo(fijo, cliente)) return 1;
+    fijos.push_back(us(t0, reloj::now()));
+  }
+  SSL_CTX_free(fijo);
   SSL_CTX_free(cliente);
   std::filesystem::remove_all(carpeta);
-  double n = mediana(nuevas), g = mediana(guardadas), s = mediana(saludos);
+  double n = mediana(nuevas), g = mediana(guardadas), s = mediana(saludos), f = mediana(fijos);
   std::printf("hoja nueva: %.1f µs · hoja guardada: %.2f µs · saludo TLS completo (cliente y servidor): %.1f µs\n", n, g, s);
   std::printf("la hoja guardada cuesta %.4f de un saludo; una hoja nueva, %.2f saludos\n", g / s, n / s);
+  std::printf("saludo con la hoja elegida por dirección: %.1f µs · con una hoja fija: %.1f µs · razón %.3f\n", s, f, s / f);
 }

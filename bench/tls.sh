@@ -4,6 +4,7 @@
 # keep-alive requests per second. nginx gets an ECDSA P-256 leaf and root made here with the
 # openssl tool, as the front's authority issues them; both send leaf and root.
 #   bash bench/tls.sh [segundos por medida] [vueltas]
+# MEDIDAS="conexiones nuevas" (or "keep-alive") limits the run to one of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 segundos=${1:-4}
@@ -76,7 +77,8 @@ mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 campo() { local i=$1; shift; printf '%s\n' "$@" | awk -v i=$i '{print $i}' | mediana; }
 
 printf '%-16s %5s | %9s %8s %6s | %9s %8s %6s | %6s\n' medida conex "rps" "p99 ms" "no-2xx" "nginx" "p99 ms" "no-2xx" "rps÷"
-for medida in "conexiones nuevas" "keep-alive"; do
+IFS=, read -r -a medidas <<<"${MEDIDAS:-conexiones nuevas,keep-alive}"
+for medida in "${medidas[@]}"; do
   cabecera=""; [ "$medida" = "conexiones nuevas" ] && cabecera="Connection: close"
   for c in 1 16 256; do
     [ "$medida" = "conexiones nuevas" ] && [ "$c" = 256 ] && continue

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "https/tls.hpp"
 #include "web/tls.hpp"
@@ -9,10 +11,6 @@
 namespace https {
 
 namespace {
-
-struct ContextoConAutoridad : web::ContextoTLS {
-  std::shared_ptr<AutoridadLocal> autoridad;
-};
 
 // HTTP/1.1 is the only protocol offered; a client that wants only others gets none.
 int elegirProtocolo(SSL*, const unsigned char** salida, unsigned char* largoSalida, const unsigned char* entrada,
@@ -31,31 +29,49 @@ int elegirProtocolo(SSL*, const unsigned char** salida, unsigned char* largoSali
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Every handshake: the leaf for the local address the client dialled.
-int ponerCertificado(SSL* ssl, void* arg) {
-  auto* a = static_cast<AutoridadLocal*>(arg);
-  auto* direccion = static_cast<std::vector<unsigned char>*>(SSL_get_ex_data(ssl, web::ranuraDireccionLocal()));
-  auto hoja = a->hojaPara(direccion ? *direccion : std::vector<unsigned char>{});
-  if (!hoja) {
-    std::fprintf(stderr, "TLS: %s\n", hoja.error().mensaje().c_str());
-    return 0;
+// One set of settings per leaf, made when the leaf is first served: a handshake then costs what
+// it costs a server with a single certificate, with nothing installed per connection.
+struct ContextoConAutoridad : web::ContextoTLS {
+  std::shared_ptr<AutoridadLocal> autoridad;
+  std::mutex mu;
+  std::map<const Hoja*, std::pair<std::shared_ptr<const Hoja>, std::shared_ptr<boost::asio::ssl::context>>> porHoja;
+
+  std::shared_ptr<boost::asio::ssl::context> para(const std::vector<unsigned char>& local) override {
+    auto hoja = autoridad->hojaPara(local);
+    if (!hoja) {
+      std::fprintf(stderr, "TLS: %s\n", hoja.error().mensaje().c_str());
+      return nullptr;
+    }
+    std::lock_guard l(mu);
+    if (auto it = porHoja.find(hoja->get()); it != porHoja.end()) return it->second.second;
+    // Leaves the authority has replaced are held only here now: they go.
+    for (auto it = porHoja.begin(); it != porHoja.end();)
+      it = it->second.first.use_count() == 1 ? porHoja.erase(it) : std::next(it);
+    auto c = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    SSL_CTX* ctx = c->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_alpn_select_cb(ctx, elegirProtocolo, nullptr);
+    // Resumption rides on tickets, which the client keeps: a server-side cache of every session
+    // would only cost a locked insert per handshake, a sweep now and then, and memory.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    STACK_OF(X509)* cadena = sk_X509_new_null();
+    sk_X509_push(cadena, autoridad->Cert.get());
+    int ok = SSL_CTX_use_cert_and_key(ctx, (*hoja)->cert.get(), (*hoja)->llave.get(), cadena, 1);
+    sk_X509_free(cadena);
+    if (ok != 1) {
+      std::fprintf(stderr, "TLS: no se pudo usar el certificado\n");
+      return nullptr;
+    }
+    porHoja[hoja->get()] = {*hoja, c};
+    return c;
   }
-  STACK_OF(X509)* cadena = sk_X509_new_null();
-  sk_X509_push(cadena, a->Cert.get());
-  int ok = SSL_use_cert_and_key(ssl, (*hoja)->cert.get(), (*hoja)->llave.get(), cadena, 1);
-  sk_X509_free(cadena);
-  return ok == 1 ? 1 : 0;
-}
+};
 
 }  // namespace
 
 std::shared_ptr<web::ContextoTLS> configTLS(std::shared_ptr<AutoridadLocal> autoridad) {
   auto c = std::make_shared<ContextoConAutoridad>();
   c->autoridad = std::move(autoridad);
-  SSL_CTX* ctx = c->ctx.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_alpn_select_cb(ctx, elegirProtocolo, nullptr);
-  SSL_CTX_set_cert_cb(ctx, ponerCertificado, c->autoridad.get());
   return c;
 }
 

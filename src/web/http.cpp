@@ -536,8 +536,6 @@ void ServidorHTTP::usarTLS(std::shared_ptr<ContextoTLS> tls) {
 asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream> base, Conexion& conexion, tcp::endpoint remoto,
                                                ContextoTLS& tls) {
 #if MOSKELA_TLS
-  // The TLS stream rides on the shared plain one, so the server's closer still reaches it.
-  asio::ssl::stream<beast::tcp_stream&> flujo(*base, tls.ctx);
   boost::system::error_code ec;
   auto local = base->socket().local_endpoint(ec);
   std::vector<unsigned char> direccion;
@@ -550,11 +548,16 @@ asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream
       direccion.assign(b.begin(), b.end());
     }
   }
-  // The certificate is chosen by the address the client dialled, never by the name it sends.
-  SSL_set_ex_data(flujo.native_handle(), ranuraDireccionLocal(), &direccion);
+  // The certificate follows the address the client dialled, never the name it sends.
+  auto ajustes = tls.para(direccion);
+  if (!ajustes) {
+    base->socket().close(ec);
+    co_return;
+  }
+  // The TLS stream rides on the shared plain one, so the server's closer still reaches it.
+  asio::ssl::stream<beast::tcp_stream&> flujo(*base, *ajustes);
   base->expires_after(ajustes_.cabecera);
   auto [eh] = co_await flujo.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-  SSL_set_ex_data(flujo.native_handle(), ranuraDireccionLocal(), nullptr);
   if (eh) {
     base->socket().close(ec);
     co_return;

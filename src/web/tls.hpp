@@ -3,20 +3,20 @@
 // TLS for the web front: only where OpenSSL is built in (see web/CMakeLists.txt).
 #include <openssl/ssl.h>
 
+#include <memory>
+#include <vector>
+
 #include <boost/asio/ssl/context.hpp>
 
 namespace web {
 
-/// The settings every TLS connection of the web port is served with (see https::configTLS).
+/// Where the web port's TLS settings come from (see https::configTLS): each connection gets
+/// the settings for the local address it arrived at, before its handshake starts.
 struct ContextoTLS {
-  boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_server};
+  virtual ~ContextoTLS() = default;
+  /// The settings for a connection to `local` (4 or 16 bytes; empty when unknown), or nothing
+  /// when there are none to give (the connection is then closed). Called from any I/O thread.
+  virtual std::shared_ptr<boost::asio::ssl::context> para(const std::vector<unsigned char>& local) = 0;
 };
-
-/// The slot of each TLS connection where its local address (a std::vector<unsigned char> of 4
-/// or 16 bytes) waits for the certificate callback during the handshake.
-inline int ranuraDireccionLocal() {
-  static const int r = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return r;
-}
 
 }  // namespace web
