@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -518,6 +519,18 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     if (!r.seguir() || cerrando) break;
     primera = false;
   }
+#if MOSKELA_TLS
+  if constexpr (!std::is_same_v<Flujo, beast::tcp_stream>) {
+    // A TLS connection ends with close_notify: a client keeps its session ticket for a quick
+    // resumption only after a clean close. Marking the peer's close as received makes the
+    // shutdown send ours and finish, without waiting for an answer.
+    if (beast::get_lowest_layer(flujo).socket().is_open()) {
+      SSL_set_shutdown(flujo.native_handle(), SSL_RECEIVED_SHUTDOWN);
+      beast::get_lowest_layer(flujo).expires_after(std::chrono::seconds(2));
+      co_await flujo.async_shutdown(as_tuple(use_awaitable));
+    }
+  }
+#endif
   boost::system::error_code ig;
   beast::get_lowest_layer(flujo).socket().shutdown(tcp::socket::shutdown_send, ig);
   beast::get_lowest_layer(flujo).close();
