@@ -41,7 +41,6 @@ namespace web {
 struct ServidorHTTP::Conexion {
   std::function<void()> cerrarYa;
   std::atomic<bool> ocupada{false};
-  bool clasificada = false;  ///< its first byte has been seen (touched only on its executor)
 };
 
 http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo) {
@@ -353,44 +352,25 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
     co_await bucle(*compartido, *yo, segura, remoto);
     co_return;
   }
-  // Plain and TLS share the port: the first byte tells (0x16 opens a TLS handshake). It is only
-  // looked at, so the stream that follows still starts with it. A client that says nothing for
-  // 20 s is closed, and never holds up the others.
-  auto& socket = compartido->socket();
-  // The 20 s limit cancels the wait from a plain timer handler (cheaper per connection than
-  // racing two awaitables); it only holds the stream weakly, so it never outlives it.
-  asio::steady_timer espera(ex, std::chrono::seconds(20));
-  espera.async_wait([vivo = std::weak_ptr<beast::tcp_stream>(compartido),
-                     registro = std::weak_ptr<Conexion>(yo)](boost::system::error_code e) {
-    boost::system::error_code ig;
-    auto c = registro.lock();
-    // A handler already queued when the first byte came must not cut what follows.
-    if (e || !c || c->clasificada) return;
-    if (auto f = vivo.lock()) f->socket().cancel(ig);
-  });
-  unsigned char primero = 0;
-  boost::system::error_code ec;
-  for (;;) {
-    auto [esperado] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (esperado) break;  // the client went, or said nothing for 20 s
-    socket.non_blocking(true, ec);
-    auto n = socket.receive(asio::buffer(&primero, 1), tcp::socket::message_peek, ec);
-    socket.non_blocking(false, ecEp);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec || n != 1) break;
-    yo->clasificada = true;
-    espera.cancel();
-    if (primero == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls);
-    else co_await bucle(*compartido, *yo, false, remoto);
+  // Plain and TLS share the port: the first bytes tell (0x16 opens a TLS handshake). They are
+  // read into the buffer that the handshake or the HTTP parser then starts from, so each byte
+  // is delivered once. A client that says nothing for 20 s is closed, and never holds up the others.
+  beast::flat_buffer buf;
+  compartido->expires_after(std::chrono::seconds(20));
+  auto [ec, n] = co_await compartido->async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
+  if (ec || n == 0) {
+    compartido->socket().close(ec);
     co_return;
   }
-  compartido->socket().close(ec);
+  buf.commit(n);
+  if (static_cast<const unsigned char*>(buf.data().data())[0] == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls, buf);
+  else co_await bucle(*compartido, *yo, false, remoto, std::move(buf));
 }
 
 template <class Flujo>
-asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool segura, tcp::endpoint remoto) {
+asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool segura, tcp::endpoint remoto,
+                                         beast::flat_buffer buf) {
   auto* yo = &conexion;
-  beast::flat_buffer buf;
   bool primera = true;
   std::string ipLocal;
   {
@@ -547,7 +527,7 @@ void ServidorHTTP::usarTLS(std::shared_ptr<ContextoTLS> tls) {
 }
 
 asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream> base, Conexion& conexion, tcp::endpoint remoto,
-                                               ContextoTLS& tls) {
+                                               ContextoTLS& tls, beast::flat_buffer& inicio) {
 #if MOSKELA_TLS
   boost::system::error_code ec;
   auto local = base->socket().local_endpoint(ec);
@@ -570,15 +550,17 @@ asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream
   // The TLS stream rides on the shared plain one, so the server's closer still reaches it.
   asio::ssl::stream<beast::tcp_stream&> flujo(*base, *ajustes);
   base->expires_after(ajustes_.cabecera);
-  auto [eh] = co_await flujo.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-  if (eh) {
+  // The handshake starts from the bytes already read; a client sends nothing more before the
+  // server's answer, so the handshake uses them all.
+  auto [eh, usados] = co_await flujo.async_handshake(asio::ssl::stream_base::server, inicio.data(), as_tuple(use_awaitable));
+  if (eh || usados != inicio.size()) {
     base->socket().close(ec);
     co_return;
   }
   co_await bucle(flujo, conexion, true, remoto);
 #else
   // No TLS in this build: the handshake's bytes are a malformed plain request.
-  co_await bucle(*base, conexion, false, remoto);
+  co_await bucle(*base, conexion, false, remoto, std::move(inicio));
 #endif
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
@@ -130,9 +131,10 @@ class ServidorHTTP {
   std::size_t turno_ = 0;
 
   template <class Flujo>
-  boost::asio::awaitable<void> bucle(Flujo& flujo, Conexion& conexion, bool segura, boost::asio::ip::tcp::endpoint remoto);
+  boost::asio::awaitable<void> bucle(Flujo& flujo, Conexion& conexion, bool segura, boost::asio::ip::tcp::endpoint remoto,
+                                     boost::beast::flat_buffer buf = {});
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::beast::tcp_stream> base, Conexion& conexion,
-                                          boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls);
+                                          boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls, boost::beast::flat_buffer& inicio);
 };
 
 }  // namespace web
