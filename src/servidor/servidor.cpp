@@ -244,13 +244,15 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   log.escribir("Deteniendo…");
   co_await http->cerrar(fijos.cierreWeb);
   co_await tareaWeb.esperar();
+  marcar("web cerrada");
+  co_await apagar(lista, grupo, cancelarInterna);
+  // The connections' threads end once their last requests have: a request still waiting on PHP
+  // ends when the workers have been stopped, so they are waited for only now.
   auto terminarHilos = [hilos] {
     hilos->terminar();
     return true;
   };
   co_await comun::aparte(std::move(terminarHilos));
-  marcar("web cerrada");
-  co_await apagar(lista, grupo, cancelarInterna);
   log.escribir("Detenido.");
   marcar("detenido");
   if (fallo) co_return comun::falla(*fallo);
