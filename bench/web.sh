@@ -45,7 +45,9 @@ nuestro=$!
 pids+=($nuestro)
 
 upstream=""
-for d in "${direcciones[@]}"; do upstream+="server $d;"; done
+# max_fails=0: a worker that refuses while it restarts is tried again at once, not set aside
+# for ten seconds (which would turn most answers into 502 and flatter nginx's rate).
+for d in "${direcciones[@]}"; do upstream+="server $d max_fails=0;"; done
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes auto;
 pid $tmp/nginx.pid;
@@ -78,16 +80,17 @@ rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 reposo=$(rss $nuestro)
 
-# One wrk run: requests per second, p50 and p99 in milliseconds.
+# One wrk run: answers per second that were not errors (a quick 502 is no answer), p50 and
+# p99 in milliseconds, and how many were errors.
 medir() {
   local hilos=2; [ "$2" -lt 2 ] && hilos=1
   wrk -t$hilos -c"$2" -d"${segundos}s" --latency "$1" 2>/dev/null | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /^Requests\/sec/ { rps = $2 }
+    / requests in / { n = $1; t = $4; sub(/s,$/, "", t) }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
     /Non-2xx/ { malas = $NF }
-    END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, malas }'
+    END { printf "%.0f %.2f %.2f %d\n", (n - malas) / t, p50, p99, malas }'
 }
 mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 

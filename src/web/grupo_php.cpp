@@ -5,8 +5,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +21,6 @@
 namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace web {
@@ -108,23 +106,38 @@ GrupoPHP::GrupoPHP(asio::any_io_executor ex, std::string frente, std::string dat
   for (std::size_t i = 0; i < direcciones_.size(); ++i) libres_.push_back(i);
 }
 
-void GrupoPHP::devolver(std::size_t trabajador) {
-  std::lock_guard l(mu_);
-  if (esperando_.empty()) {
-    libres_.push_back(trabajador);
-    return;
-  }
-  auto e = esperando_.front();
-  esperando_.pop_front();
-  e->trabajador = trabajador;
-  auto d = e->despertador;
-  asio::post(d->get_executor(), [d] { d->cancel(); });
+void GrupoPHP::apartar(std::size_t trabajador, asio::any_io_executor ex) {
+  auto t = std::make_shared<asio::steady_timer>(ex, kApartado);
+  t->async_wait([yo = shared_from_this(), t, trabajador](boost::system::error_code) { yo->devolver(trabajador); });
 }
 
-asio::awaitable<std::pair<std::optional<std::size_t>, int>> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite) {
+void GrupoPHP::devolver(std::size_t trabajador) {
+  std::shared_ptr<Espera> e;
+  {
+    std::lock_guard l(mu_);
+    if (esperando_.empty()) {
+      libres_.push_back(trabajador);
+      return;
+    }
+    e = esperando_.front();
+    esperando_.pop_front();
+    e->trabajador = trabajador;
+  }
+  // On the waiter's own thread the wake-up is immediate; otherwise it goes there.
+  asio::dispatch(e->despertador.get_executor(), [e] { e->despertador.cancel(); });
+}
+
+void GrupoPHP::Prestamo::devolver() {
+  if (devuelto) return;
+  devuelto = true;
+  if (rechazado) g.apartar(trabajador, ex);
+  else g.devolver(trabajador);
+}
+
+asio::awaitable<std::pair<std::optional<std::size_t>, int>> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite,
+                                                                              bool adelante) {
   auto ex = co_await asio::this_coro::executor;
-  auto e = std::make_shared<Espera>();
-  e->despertador = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto e = std::make_shared<Espera>(ex, limite);
   {
     std::lock_guard l(mu_);
     if (!libres_.empty()) {
@@ -132,21 +145,31 @@ asio::awaitable<std::pair<std::optional<std::size_t>, int>> GrupoPHP::tomar(Peti
       libres_.pop_front();
       co_return std::pair{std::optional<std::size_t>(t), -1};
     }
-    esperando_.push_back(e);
+    if (adelante) esperando_.push_front(e);
+    else esperando_.push_back(e);
   }
-  asio::steady_timer t(ex, limite);
-  auto r = co_await (e->despertador->async_wait(as_tuple(use_awaitable)) || t.async_wait(as_tuple(use_awaitable)) ||
-                     p.esperarCierre());
+  std::function<void()> dejarDeVigilar;
+  if (p.vigilarCierre) {
+    auto alIrse = [e] {
+      e->seFue = true;
+      e->despertador.cancel();
+    };
+    dejarDeVigilar = p.vigilarCierre(alIrse);
+  }
+  co_await e->despertador.async_wait(as_tuple(use_awaitable));
+  if (dejarDeVigilar) dejarDeVigilar();
   std::optional<std::size_t> dado;
   {
     std::lock_guard l(mu_);
-    esperando_.remove(e);
     dado = e->trabajador;
+    if (!dado) esperando_.remove(e);  // a waiter that was handed a worker is out of the line already
   }
-  if (r.index() == 0 || !dado) co_return std::pair{dado, r.index() == 2 ? 1 : 0};
-  // Gave up just as a worker was handed over: it goes on to the next in line.
+  int motivo = e->seFue ? 1 : 0;
+  if (!dado) co_return std::pair{dado, motivo};
+  if (!e->seFue) co_return std::pair{dado, -1};
+  // Left just as a worker was handed over: it goes on to the next in line.
   devolver(*dado);
-  co_return std::pair{std::optional<std::size_t>(), r.index() == 2 ? 1 : 0};
+  co_return std::pair{std::optional<std::size_t>(), motivo};
 }
 
 std::shared_ptr<GrupoPHP> nuevoGrupoPHP(asio::any_io_executor ex, const std::string& frente, const std::string& datos,
@@ -163,27 +186,25 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   auto ex = co_await asio::this_coro::executor;
   auto limite = std::chrono::steady_clock::now() + espera_;
   std::optional<std::chrono::steady_clock::time_point> hastaRechazo;
+  bool reintento = false;
   for (;;) {
-    auto [tomado, motivo] = co_await tomar(p, limite);
+    auto [tomado, motivo] = co_await tomar(p, limite, reintento);
     if (!tomado) {
       if (motivo == 1) co_return;  // the client left: no worker taken, nothing written
       co_await r.enviar(texto(p, http::status::service_unavailable, "El servidor está muy ocupado: intenta de nuevo.\n"));
       co_return;
     }
     std::size_t trabajador = *tomado;
-    bool rechazado = false;
-    struct Devolver {
-      GrupoPHP* g;
-      std::size_t i;
-      ~Devolver() { g->devolver(i); }
-    };
+    bool rechazado;
     {
-      Devolver devolver{this, trabajador};
-      co_await atender(p, r, trabajador, rechazado);
+      Prestamo prestamo{*this, trabajador, ex};
+      co_await atender(p, r, prestamo);
+      rechazado = prestamo.rechazado;
     }
     if (!rechazado) co_return;
     // The worker refused, or dropped the request unread: a recycled php-cgi listens again within
-    // milliseconds; try the next free worker, for up to a second in all.
+    // milliseconds. The request takes the next free worker, first in line (it has waited its
+    // turn already), for up to a second in all.
     auto ahora = std::chrono::steady_clock::now();
     if (!hastaRechazo) hastaRechazo = ahora + std::chrono::seconds(1);
     if (ahora >= *hastaRechazo) {
@@ -191,25 +212,24 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
       co_await r.enviar(texto(p, http::status::bad_gateway, "failed to connect to FastCGI application\n"));
       co_return;
     }
-    asio::steady_timer pausa(ex, std::chrono::milliseconds(10));
-    co_await pausa.async_wait(as_tuple(use_awaitable));
+    reintento = true;
   }
 }
 
-asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t trabajador, bool& rechazado) {
+asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& prestamo) {
   auto ex = co_await asio::this_coro::executor;
-  const auto& [ip, puerto] = direcciones_[trabajador];
+  const auto& [ip, puerto] = direcciones_[prestamo.trabajador];
+  bool& rechazado = prestamo.rechazado;
   tcp::socket s(ex);
   auto [ec] = co_await s.async_connect({asio::ip::make_address(ip), puerto}, as_tuple(use_awaitable));
   if (ec) {
     rechazado = true;
-    co_return false;
+    co_return;
   }
   s.set_option(tcp::no_delay(true), ec);
-  auto falla = [&](const std::string& motivo) -> asio::awaitable<bool> {
+  auto falla = [&](const std::string& motivo) -> asio::awaitable<void> {
     diagnostico(fmt::format("PHP {}:{}: {}", ip, puerto, motivo));
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
-    co_return false;
   };
   namespace f = fastcgi;
   std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
@@ -253,11 +273,11 @@ asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t t
         bool idempotente = m == http::verb::get || m == http::verb::head || m == http::verb::options;
         if (ecr == asio::error::connection_reset || (idempotente && ecr == asio::error::eof)) {
           rechazado = true;
-          co_return false;
+          co_return;
         }
       }
       if (!empezado) co_return co_await falla("la conexión terminó antes de la respuesta");
-      co_return false;  // the answer was cut: the client's connection ends short
+      co_return;  // the answer was cut: the client's connection ends short
     }
     respondio = true;
     lector.agregar(std::string_view(buf.data(), n));
@@ -265,7 +285,7 @@ asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t t
       auto reg = lector.siguiente();
       if (!reg) {
         if (!empezado) co_return co_await falla(reg.error().mensaje());
-        co_return false;
+        co_return;
       }
       if (!*reg) break;
       auto& g = **reg;
@@ -274,23 +294,25 @@ asio::awaitable<bool> GrupoPHP::atender(Peticion& p, Respuesta& r, std::size_t t
       } else if (g.tipo == f::kStdout) {
         if (auto ok = cgi.agregar(g.contenido, trozo); !ok) {
           if (!empezado) co_return co_await falla(ok.error().mensaje());
-          co_return false;
+          co_return;
         }
         if (cgi.cabeceraCompleta() && !empezado) {
           http::response_header<> cab;
           cab.result(static_cast<unsigned>(cgi.estado()));
           for (const auto& [k, v] : cgi.cabeceras()) cab.insert(k, v);
           empezado = true;
-          if (!co_await r.empezar(std::move(cab))) co_return false;
+          if (!co_await r.empezar(std::move(cab))) co_return;
         }
         if (!trozo.empty() && empezado) {
-          if (!co_await r.cuerpo(trozo)) co_return false;
+          if (!co_await r.cuerpo(trozo)) co_return;
           trozo.clear();
         }
       } else if (g.tipo == f::kEndRequest) {
         if (!empezado) co_return co_await falla("PHP no mandó cabeceras");
+        // PHP is done: the worker is free while the end of the answer goes out.
+        prestamo.devolver();
         co_await r.terminar();
-        co_return true;
+        co_return;
       }
     }
   }

@@ -37,18 +37,37 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   Manejador manejador();
 
  private:
-  boost::asio::awaitable<bool> atender(Peticion& p, Respuesta& r, std::size_t trabajador, bool& rechazado);
+  // A worker lent to one request, given back on every way out; one that refused is set aside
+  // for a moment, so that the requests behind do not all run into it while it restarts.
+  struct Prestamo {
+    GrupoPHP& g;
+    std::size_t trabajador;
+    boost::asio::any_io_executor ex;
+    bool rechazado = false;
+    bool devuelto = false;
+    void devolver();
+    ~Prestamo() { devolver(); }
+  };
+  boost::asio::awaitable<void> atender(Peticion& p, Respuesta& r, Prestamo& prestamo);
 
-  // A request waiting for a worker: `trabajador` is set under `mu_` by whoever gives one back,
-  // who then wakes it through `despertador`. A waiter that gives up returns a worker it was
-  // handed meanwhile, so no worker is ever lost.
+  // A request waiting for a worker: whoever gives one back sets `trabajador` under `mu_` and
+  // wakes it by cancelling `despertador` (which otherwise ends at the waiting limit) on the
+  // waiter's thread. A waiter that gives up returns a worker it was handed meanwhile, so no
+  // worker is ever lost.
   struct Espera {
+    Espera(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point limite) : despertador(ex, limite) {}
     std::optional<std::size_t> trabajador;
-    std::shared_ptr<boost::asio::steady_timer> despertador;
+    boost::asio::steady_timer despertador;
+    bool seFue = false;  // the client went away
   };
   /// Takes a free worker: nothing after `limite` (0: time's up) or when the client leaves (1).
-  boost::asio::awaitable<std::pair<std::optional<std::size_t>, int>> tomar(Peticion& p, std::chrono::steady_clock::time_point limite);
+  /// `adelante`: first in the waiting line.
+  boost::asio::awaitable<std::pair<std::optional<std::size_t>, int>> tomar(Peticion& p, std::chrono::steady_clock::time_point limite,
+                                                                            bool adelante);
   void devolver(std::size_t trabajador);
+  /// Gives back, after `kApartado`, a worker that refused a connection.
+  void apartar(std::size_t trabajador, boost::asio::any_io_executor ex);
+  static constexpr std::chrono::milliseconds kApartado{10};
 
   std::string frente_;
   std::string datos_;

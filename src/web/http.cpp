@@ -252,6 +252,39 @@ asio::awaitable<void> responderError(Flujo& s, http::status estado) {
   co_await asio::async_write(s, asio::buffer(t), as_tuple(use_awaitable));
 }
 
+// Watches a waiting request's client: a wake-up whose next byte is the end of the stream means
+// it went away; nothing there means the readiness was stale (left from the request already
+// read), so it waits on; data means a next request, and the client stays.
+class VigiaDeCierre : public std::enable_shared_from_this<VigiaDeCierre> {
+ public:
+  VigiaDeCierre(tcp::socket& s, std::function<void()> alIrse) : s_(s), alIrse_(std::move(alIrse)) {}
+  void esperar() {
+    s_.async_wait(tcp::socket::wait_read, [yo = shared_from_this()](boost::system::error_code e) {
+      if (e || yo->parado_) return;
+      char c;
+      boost::system::error_code ec, ig;
+      yo->s_.non_blocking(true, ig);
+      auto n = yo->s_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+      yo->s_.non_blocking(false, ig);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return yo->esperar();
+      if (ec || n == 0) yo->alIrse_();
+    });
+  }
+  // Nothing else waits on the socket while its request is being handled, so cancelling its
+  // operations only ends this watch.
+  void parar() {
+    if (parado_) return;
+    parado_ = true;
+    boost::system::error_code ig;
+    s_.cancel(ig);
+  }
+
+ private:
+  tcp::socket& s_;
+  std::function<void()> alIrse_;
+  bool parado_ = false;
+};
+
 }  // namespace
 
 CuerpoEnArchivo::CuerpoEnArchivo(const std::string& carpeta) {
@@ -464,24 +497,10 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     p.ruta = std::move(*ruta);
     auto* socket = &beast::get_lowest_layer(flujo).socket();
-    p.esperarCierre = [socket]() -> asio::awaitable<void> {
-      for (;;) {
-        auto [e] = co_await socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-        if (e) co_return;  // cancelled: whatever this raced against came first
-        // A look at the next byte tells: the end of the stream means the client closed; nothing
-        // yet means the readiness was stale (left from the request already read), so wait on;
-        // data means a next request, and the client stays.
-        char c;
-        boost::system::error_code ec, ig;
-        socket->non_blocking(true, ig);
-        auto n = socket->receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-        socket->non_blocking(false, ig);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec || n == 0) co_return;
-        asio::steady_timer nunca(socket->get_executor(), asio::steady_timer::time_point::max());
-        co_await nunca.async_wait(as_tuple(use_awaitable));
-        co_return;
-      }
+    p.vigilarCierre = [socket](std::function<void()> alIrse) -> std::function<void()> {
+      auto vigia = std::make_shared<VigiaDeCierre>(*socket, std::move(alIrse));
+      vigia->esperar();
+      return [vigia] { vigia->parar(); };
     };
     bool cerrando;
     {

@@ -49,8 +49,10 @@ struct Peticion {
   /// The body when it was too large for memory, or sent chunked; `msg.body()` is then empty.
   std::shared_ptr<CuerpoEnArchivo> archivo;
   std::uint64_t largoCuerpo() const { return archivo ? archivo->largo : msg.body().size(); }
-  /// Waits until the client has gone away (never returns while it stays).
-  std::function<boost::asio::awaitable<void>()> esperarCierre;
+  /// Starts watching for the client to go away: `alIrse` then runs once, on the connection's
+  /// thread (a client that sends more stays). Returns what stops the watch, to be called on that
+  /// thread before the answer is written.
+  std::function<std::function<void()>(std::function<void()> alIrse)> vigilarCierre;
 };
 
 /// Where a handler writes its answer: whole, or a header and then the body in pieces (with its
