@@ -41,6 +41,7 @@ namespace web {
 struct ServidorHTTP::Conexion {
   std::function<void()> cerrarYa;
   std::atomic<bool> ocupada{false};
+  tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
 };
 
 http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo) {
@@ -316,7 +317,8 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::servir(tcp::acceptor& a
     asio::any_io_executor destino;
     if (!ejecutores_.empty()) destino = ejecutores_[turno_++ % ejecutores_.size()];
     else destino = asio::make_strand(a.get_executor());
-    auto [ec, s] = co_await a.async_accept(destino, as_tuple(use_awaitable));
+    tcp::endpoint remoto;  // from the accept itself: no separate call to ask for it
+    auto [ec, s] = co_await a.async_accept(destino, remoto, as_tuple(use_awaitable));
     {
       std::lock_guard l(mu_);
       if (cerrando_) {
@@ -337,7 +339,7 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::servir(tcp::acceptor& a
       co_return ec;
     }
     auto ex = s.get_executor();
-    asio::co_spawn(ex, atender(std::move(s)), [](std::exception_ptr e) {
+    asio::co_spawn(ex, atender(std::move(s), false, remoto), [](std::exception_ptr e) {
       // A connection's failure ends that connection only; it is never silent.
       if (e) try {
           std::rethrow_exception(e);
@@ -349,9 +351,14 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::servir(tcp::acceptor& a
 }
 
 asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
+  boost::system::error_code ec;
+  auto remoto = s.remote_endpoint(ec);
+  co_await atender(std::move(s), segura, remoto);
+}
+
+asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::endpoint remoto) {
   auto ex = s.get_executor();
   boost::system::error_code ecEp;
-  auto remoto = s.remote_endpoint(ecEp);
   // Header and body go out in separate writes: without this, Nagle holds the second until the
   // client's delayed ACK (tens of milliseconds per answer).
   s.set_option(tcp::no_delay(true), ecEp);
@@ -359,6 +366,7 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
   // has ended (the server keeps the record alive meanwhile), and must then find a stream, not freed memory.
   auto compartido = std::make_shared<beast::tcp_stream>(std::move(s));
   auto yo = std::make_shared<Conexion>();
+  yo->local = compartido->socket().local_endpoint(ecEp);  // once: for the certificate and for the request
   yo->cerrarYa = [ex, vivo = std::weak_ptr<beast::tcp_stream>(compartido)] {
     asio::post(ex, [vivo] {
       if (auto f = vivo.lock()) {
@@ -406,11 +414,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   auto* yo = &conexion;
   bool primera = true;
   std::string ipLocal;
-  {
-    boost::system::error_code ec;
-    auto local = beast::get_lowest_layer(flujo).socket().local_endpoint(ec);
-    if (!ec) ipLocal = textoIP(local.address());
-  }
+  if (!conexion.local.address().is_unspecified()) ipLocal = textoIP(conexion.local.address());
   for (;;) {
     if (!primera && buf.size() == 0) {
       beast::get_lowest_layer(flujo).expires_after(ajustes_.ocioso);
@@ -530,8 +534,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
   }
 #endif
-  boost::system::error_code ig;
-  beast::get_lowest_layer(flujo).socket().shutdown(tcp::socket::shutdown_send, ig);
+  // Closing sends the end of the stream after whatever is still queued.
   beast::get_lowest_layer(flujo).close();
 }
 
@@ -549,9 +552,9 @@ asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream
                                                ContextoTLS& tls, beast::flat_buffer& inicio) {
 #if MOSKELA_TLS
   boost::system::error_code ec;
-  auto local = base->socket().local_endpoint(ec);
+  const auto& local = conexion.local;
   std::vector<unsigned char> direccion;
-  if (!ec) {
+  if (!local.address().is_unspecified()) {
     if (local.address().is_v4()) {
       auto b = local.address().to_v4().to_bytes();
       direccion.assign(b.begin(), b.end());

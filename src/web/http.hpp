@@ -105,6 +105,7 @@ class ServidorHTTP {
   /// Serves one connection to its end. With TLS settings (`usarTLS`) its first byte decides:
   /// 0x16 opens a TLS handshake, anything else is plain HTTP; a client silent for 20 s is closed.
   boost::asio::awaitable<void> atender(boost::asio::ip::tcp::socket s, bool segura = false);
+  boost::asio::awaitable<void> atender(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto);
 
   /// Serves TLS beside plain HTTP on the same connections from now on. Call before serving.
   void usarTLS(std::shared_ptr<ContextoTLS> tls);
