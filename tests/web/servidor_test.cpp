@@ -398,6 +398,9 @@ TEST(PHP, TrabajadorCaidoNoEsUnaVentaFallida) {
 TEST(PHP, OcupadosYClienteQueSeVa) {
   Frente f(1, 1s);
   std::string cuenta = (f.t.fs() / "cuenta").string();
+  // A finished request gives its worker back once: had it gone back twice, the request below
+  // would find it "free" while the slow one holds it, and wait for PHP instead of getting 503.
+  EXPECT_EQ(f.get("/api/x").result_int(), 200);
   std::thread lento([&] { EXPECT_EQ(f.get("/api/x?dormir=2500&contar=" + cuenta).result_int(), 200); });
   std::this_thread::sleep_for(300ms);
   auto inicio = std::chrono::steady_clock::now();
@@ -419,6 +422,43 @@ TEST(PHP, OcupadosYClienteQueSeVa) {
   std::ifstream in(cuenta);
   std::string veces((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(veces, "x") << "only the slow request reached PHP";
+}
+
+TEST(PHP, ClienteQueSeVaNoRecibeElTrabajadorQueSeLibera) {
+  // The worker frees up long before the waiting limit, after the waiting client has left: it
+  // must go to nobody (PHP never hears of the request), not to the client that is gone.
+  Frente f(1);
+  std::string cuenta = (f.t.fs() / "cuenta").string();
+  std::thread lento([&] { EXPECT_EQ(f.get("/api/x?dormir=1000&contar=" + cuenta).result_int(), 200); });
+  std::this_thread::sleep_for(300ms);
+  {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+    std::string req = "GET /api/x?contar=" + cuenta + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::this_thread::sleep_for(200ms);
+  }
+  lento.join();
+  EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the worker is free again";
+  std::ifstream in(cuenta);
+  std::string veces((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(veces, "x") << "only the slow request reached PHP";
+}
+
+TEST(PHP, TrabajadorCaidoEntreMuchosClientes) {
+  // Clients at once against one live worker and one that refuses: the refusing one is set
+  // aside and each request it refused goes to the live one, first in line; all are answered.
+  Frente f(1, 90s, {"127.0.0.1:" + std::to_string(puertoLibre())});
+  std::atomic<int> buenas{0};
+  std::vector<std::thread> clientes;
+  for (int c = 0; c < 8; ++c)
+    clientes.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (f.get("/api/x").result_int() == 200) buenas++;
+    });
+  for (auto& c : clientes) c.join();
+  EXPECT_EQ(buenas, 40);
 }
 
 TEST(HTTP, PeticionesMalFormadas) {
