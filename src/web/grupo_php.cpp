@@ -258,11 +258,13 @@ asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& pre
   f::Lector lector;
   f::RespuestaCGI cgi;
   std::string trozo;
-  std::vector<char> buf(64 * 1024);
+  // Left uninitialised: zeroing 64 KiB per request showed up in profiles.
+  constexpr std::size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
   bool empezado = false;
   bool respondio = false;  // any byte came back from PHP
   for (;;) {
-    auto [ecr, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    auto [ecr, n] = co_await s.async_read_some(asio::buffer(buf.get(), kBuf), as_tuple(use_awaitable));
     if (ecr) {
       if (!empezado && !respondio) {
         // A php-cgi that ends after its quota of requests resets the connections still waiting
@@ -280,7 +282,7 @@ asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& pre
       co_return;  // the answer was cut: the client's connection ends short
     }
     respondio = true;
-    lector.agregar(std::string_view(buf.data(), n));
+    lector.agregar(std::string_view(buf.get(), n));
     for (;;) {
       auto reg = lector.siguiente();
       if (!reg) {
