@@ -103,20 +103,24 @@ GrupoPHP::GrupoPHP(asio::any_io_executor ex, std::string frente, std::string dat
     auto dos = d.rfind(':');
     direcciones_.emplace_back(d.substr(0, dos), static_cast<unsigned short>(std::stoi(d.substr(dos + 1))));
   }
-  for (std::size_t i = 0; i < direcciones_.size(); ++i) libres_.push_back(i);
+  // The free worker taken is the one given back last (the list's first at the start): at a
+  // quiet hour one warm worker answers everything, and the workers do not all reach their
+  // 500 requests, end and start cold at the same moment, as they would taking turns.
+  for (std::size_t i = 0; i < direcciones_.size(); ++i) libres_.push_front(i);
 }
 
 void GrupoPHP::apartar(std::size_t trabajador, asio::any_io_executor ex) {
   auto t = std::make_shared<asio::steady_timer>(ex, kApartado);
-  t->async_wait([yo = shared_from_this(), t, trabajador](boost::system::error_code) { yo->devolver(trabajador); });
+  t->async_wait([yo = shared_from_this(), t, trabajador](boost::system::error_code) { yo->devolver(trabajador, true); });
 }
 
-void GrupoPHP::devolver(std::size_t trabajador) {
+void GrupoPHP::devolver(std::size_t trabajador, bool alFinal) {
   std::shared_ptr<Espera> e;
   {
     std::lock_guard l(mu_);
     if (esperando_.empty()) {
-      libres_.push_back(trabajador);
+      if (alFinal) libres_.push_front(trabajador);
+      else libres_.push_back(trabajador);
       return;
     }
     e = esperando_.front();
@@ -141,8 +145,8 @@ asio::awaitable<std::pair<std::optional<std::size_t>, int>> GrupoPHP::tomar(Peti
   {
     std::lock_guard l(mu_);
     if (!libres_.empty()) {
-      std::size_t t = libres_.front();
-      libres_.pop_front();
+      std::size_t t = libres_.back();
+      libres_.pop_back();
       co_return std::pair{std::optional<std::size_t>(t), -1};
     }
     if (adelante) esperando_.push_front(e);

@@ -64,8 +64,9 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   /// `adelante`: first in the waiting line.
   boost::asio::awaitable<std::pair<std::optional<std::size_t>, int>> tomar(Peticion& p, std::chrono::steady_clock::time_point limite,
                                                                             bool adelante);
-  void devolver(std::size_t trabajador);
-  /// Gives back, after `kApartado`, a worker that refused a connection.
+  /// `alFinal`: the last free worker to be taken (one that has just refused).
+  void devolver(std::size_t trabajador, bool alFinal = false);
+  /// Gives back, after `kApartado` and as the last to be taken, a worker that refused a connection.
   void apartar(std::size_t trabajador, boost::asio::any_io_executor ex);
   static constexpr std::chrono::milliseconds kApartado{10};
 
