@@ -126,6 +126,15 @@ struct Frente {
     for (const auto& f : extra) r.insert(f.name_string(), f.value());
     return pedir(std::move(r));
   }
+  // Sends a GET and goes away after `espera`, without reading the answer.
+  void pedirEIrse(const std::string& destino, std::chrono::milliseconds espera) {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
+    std::string req = "GET " + destino + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::this_thread::sleep_for(espera);
+  }
   // Sends raw bytes and reads until the server closes.
   std::string crudo(const std::string& bytes) {
     asio::io_context c;
@@ -409,14 +418,7 @@ TEST(PHP, OcupadosYClienteQueSeVa) {
   EXPECT_EQ(r.body(), "El servidor está muy ocupado: intenta de nuevo.\n");
   EXPECT_GE(std::chrono::steady_clock::now() - inicio, 900ms);
   // A client that leaves while it waits takes no worker: PHP never hears of it.
-  {
-    asio::io_context c;
-    tcp::socket s(c);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
-    std::string req = "GET /api/x?contar=" + cuenta + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    asio::write(s, asio::buffer(req));
-    std::this_thread::sleep_for(200ms);
-  }
+  f.pedirEIrse("/api/x?contar=" + cuenta, 200ms);
   lento.join();
   std::this_thread::sleep_for(1500ms);
   std::ifstream in(cuenta);
@@ -431,14 +433,7 @@ TEST(PHP, ClienteQueSeVaNoRecibeElTrabajadorQueSeLibera) {
   std::string cuenta = (f.t.fs() / "cuenta").string();
   std::thread lento([&] { EXPECT_EQ(f.get("/api/x?dormir=1000&contar=" + cuenta).result_int(), 200); });
   std::this_thread::sleep_for(300ms);
-  {
-    asio::io_context c;
-    tcp::socket s(c);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
-    std::string req = "GET /api/x?contar=" + cuenta + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    asio::write(s, asio::buffer(req));
-    std::this_thread::sleep_for(200ms);
-  }
+  f.pedirEIrse("/api/x?contar=" + cuenta, 200ms);
   lento.join();
   EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the worker is free again";
   std::ifstream in(cuenta);
