@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
@@ -126,9 +127,31 @@ void GrupoPHP::devolver(std::size_t trabajador, bool alFinal) {
     e = esperando_.front();
     esperando_.pop_front();
     e->trabajador = trabajador;
+    if (e->envio) entregar(*e, trabajador);
   }
   // On the waiter's own thread the wake-up is immediate; otherwise it goes there.
   asio::dispatch(e->despertador.get_executor(), [e] { e->despertador.cancel(); });
+}
+
+void GrupoPHP::entregar(Espera& e, std::size_t trabajador) {
+  const auto& [ip, puerto] = direcciones_[trabajador];
+  boost::system::error_code ec;
+  tcp::endpoint destino(asio::ip::make_address(ip, ec), puerto);
+  if (ec) return;
+  tcp::socket s(e.despertador.get_executor());
+  s.open(destino.protocol(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return;
+  s.set_option(tcp::no_delay(true), ec);
+  // Started, never waited for (Asio's own connect would wait): to this computer the connection
+  // is made within the call, so the send right after goes through. Anything else (a refusal, a
+  // connection still being made, a full buffer) is left to the waiter, which connects as usual.
+  asio::detail::socket_ops::connect(s.native_handle(), destino.data(), destino.size(), ec);
+  if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return;
+  std::size_t n = s.send(asio::buffer(*e.envio), 0, ec);
+  if (ec || n == 0) return;
+  e.enviados = n;
+  e.conexion.emplace(std::move(s));
 }
 
 void GrupoPHP::Prestamo::devolver() {
@@ -138,42 +161,59 @@ void GrupoPHP::Prestamo::devolver() {
   else g.devolver(trabajador);
 }
 
-asio::awaitable<std::pair<std::optional<std::size_t>, int>> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite,
-                                                                              bool adelante) {
+asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite, bool adelante,
+                                                  const std::string* envio) {
   auto ex = co_await asio::this_coro::executor;
   auto e = std::make_shared<Espera>(ex, limite);
+  e->envio = envio;
   {
     std::lock_guard l(mu_);
     if (!libres_.empty()) {
-      std::size_t t = libres_.back();
+      Tomado t;
+      t.trabajador = libres_.back();
       libres_.pop_back();
-      co_return std::pair{std::optional<std::size_t>(t), -1};
+      co_return t;
     }
     if (adelante) esperando_.push_front(e);
     else esperando_.push_back(e);
   }
   std::function<void()> dejarDeVigilar;
   if (p.vigilarCierre) {
-    auto alIrse = [e] {
-      e->seFue = true;
+    // Out of the line at once, so that no worker is handed, nor request sent, to a client gone.
+    auto alIrse = [yo = shared_from_this(), e] {
+      {
+        std::lock_guard l(yo->mu_);
+        e->seFue = true;
+        if (!e->trabajador) yo->esperando_.remove(e);
+      }
       e->despertador.cancel();
     };
     dejarDeVigilar = p.vigilarCierre(alIrse);
   }
   co_await e->despertador.async_wait(as_tuple(use_awaitable));
   if (dejarDeVigilar) dejarDeVigilar();
-  std::optional<std::size_t> dado;
+  Tomado t;
+  bool seFue;
   {
     std::lock_guard l(mu_);
-    dado = e->trabajador;
-    if (!dado) esperando_.remove(e);  // a waiter that was handed a worker is out of the line already
+    t.trabajador = e->trabajador;
+    seFue = e->seFue;
+    if (!t.trabajador) esperando_.remove(e);  // a waiter that was handed a worker is out of the line already
   }
-  int motivo = e->seFue ? 1 : 0;
-  if (!dado) co_return std::pair{dado, motivo};
-  if (!e->seFue) co_return std::pair{dado, -1};
+  if (!t.trabajador) {
+    t.motivo = seFue ? 1 : 0;
+    co_return t;
+  }
+  t.conexion = std::move(e->conexion);
+  t.enviados = e->enviados;
+  // A request already sent is PHP's now: it is answered (into a closed connection) and the
+  // worker comes back at its end, as for a client that leaves during the answer.
+  if (!seFue || t.conexion) co_return t;
   // Left just as a worker was handed over: it goes on to the next in line.
-  devolver(*dado);
-  co_return std::pair{std::optional<std::size_t>(), motivo};
+  devolver(*t.trabajador);
+  Tomado nada;
+  nada.motivo = 1;
+  co_return nada;
 }
 
 std::shared_ptr<GrupoPHP> nuevoGrupoPHP(asio::any_io_executor ex, const std::string& frente, const std::string& datos,
@@ -191,18 +231,27 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   auto limite = std::chrono::steady_clock::now() + espera_;
   std::optional<std::chrono::steady_clock::time_point> hastaRechazo;
   bool reintento = false;
+  // The request as PHP gets it; a body on disk follows in pieces later.
+  namespace f = fastcgi;
+  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
+  if (!p.archivo) {
+    envio += f::entrada(1, p.msg.body());
+    envio += f::entrada(1, "");
+  }
+  // Small enough to sit in the worker's socket buffer before php-cgi reads it.
+  const std::string* adelantable = !p.archivo && envio.size() <= 64 * 1024 ? &envio : nullptr;
   for (;;) {
-    auto [tomado, motivo] = co_await tomar(p, limite, reintento);
-    if (!tomado) {
-      if (motivo == 1) co_return;  // the client left: no worker taken, nothing written
+    auto tomado = co_await tomar(p, limite, reintento, adelantable);
+    if (!tomado.trabajador) {
+      if (tomado.motivo == 1) co_return;  // the client left: no worker taken, nothing written
       co_await r.enviar(texto(p, http::status::service_unavailable, "El servidor está muy ocupado: intenta de nuevo.\n"));
       co_return;
     }
-    std::size_t trabajador = *tomado;
+    std::size_t trabajador = *tomado.trabajador;
     bool rechazado;
     {
       Prestamo prestamo{*this, trabajador, ex};
-      co_await atender(p, r, prestamo);
+      co_await atender(p, r, prestamo, envio, tomado);
       rechazado = prestamo.rechazado;
     }
     if (!rechazado) co_return;
@@ -220,32 +269,41 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   }
 }
 
-asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& prestamo) {
+asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& prestamo, const std::string& envio, Tomado& tomado) {
   auto ex = co_await asio::this_coro::executor;
   const auto& [ip, puerto] = direcciones_[prestamo.trabajador];
   bool& rechazado = prestamo.rechazado;
   tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address(ip), puerto}, as_tuple(use_awaitable));
-  if (ec) {
-    rechazado = true;
-    co_return;
+  std::size_t enviados = 0;
+  boost::system::error_code ec;
+  if (tomado.conexion) {  // connected by the worker's giver, with the request's start sent
+    s = std::move(*tomado.conexion);
+    tomado.conexion.reset();
+    enviados = tomado.enviados;
+  } else {
+    std::tie(ec) = co_await s.async_connect({asio::ip::make_address(ip), puerto}, as_tuple(use_awaitable));
+    if (ec) {
+      rechazado = true;
+      co_return;
+    }
+    s.set_option(tcp::no_delay(true), ec);
   }
-  s.set_option(tcp::no_delay(true), ec);
   auto falla = [&](const std::string& motivo) -> asio::awaitable<void> {
     diagnostico(fmt::format("PHP {}:{}: {}", ip, puerto, motivo));
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
   };
   namespace f = fastcgi;
-  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
-  if (!p.archivo) {
-    envio += f::entrada(1, p.msg.body());
-    envio += f::entrada(1, "");
-    auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio), as_tuple(use_awaitable));
+  if (enviados < envio.size()) {
+    auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio) + enviados, as_tuple(use_awaitable));
+    // A worker that ended meanwhile (its quota reached) resets what it never read.
+    if (ecw && enviados > 0 && ecw == asio::error::connection_reset) {
+      rechazado = true;
+      co_return;
+    }
     if (ecw) co_return co_await falla(comun::textoDeSistema(ecw));
-  } else {
+  }
+  if (p.archivo) {
     // A body on disk goes over in pieces, never held whole.
-    auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio), as_tuple(use_awaitable));
-    if (ecw) co_return co_await falla(comun::textoDeSistema(ecw));
     std::ifstream in(comun::rutaFS(p.archivo->ruta), std::ios::binary);
     if (!in) co_return co_await falla("no se pudo leer el cuerpo guardado");
     std::vector<char> pieza(64 * 1024);

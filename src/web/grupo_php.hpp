@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "web/http.hpp"
@@ -48,22 +50,38 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     void devolver();
     ~Prestamo() { devolver(); }
   };
-  boost::asio::awaitable<void> atender(Peticion& p, Respuesta& r, Prestamo& prestamo);
 
   // A request waiting for a worker: whoever gives one back sets `trabajador` under `mu_` and
   // wakes it by cancelling `despertador` (which otherwise ends at the waiting limit) on the
   // waiter's thread. A waiter that gives up returns a worker it was handed meanwhile, so no
   // worker is ever lost.
+  //
+  // A small request goes with it already encoded (`envio`): the giver connects to the worker and
+  // sends it at once, on its own thread, so that PHP starts on it without waiting for the
+  // waiter's thread to be scheduled; the waiter then only reads the answer.
   struct Espera {
     Espera(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point limite) : despertador(ex, limite) {}
     std::optional<std::size_t> trabajador;
     boost::asio::steady_timer despertador;
     bool seFue = false;  // the client went away
+    const std::string* envio = nullptr;
+    std::optional<boost::asio::ip::tcp::socket> conexion;  // to the worker, with `enviados` bytes of `envio` sent
+    std::size_t enviados = 0;
   };
+  struct Tomado {
+    std::optional<std::size_t> trabajador;
+    int motivo = -1;  // without a worker: 0 time's up, 1 the client left
+    std::optional<boost::asio::ip::tcp::socket> conexion;
+    std::size_t enviados = 0;
+  };
+  /// Connects to the worker and sends what fits at once (under `mu_`, for a waiter just handed it).
+  void entregar(Espera& e, std::size_t trabajador);
+  boost::asio::awaitable<void> atender(Peticion& p, Respuesta& r, Prestamo& prestamo, const std::string& envio, Tomado& tomado);
   /// Takes a free worker: nothing after `limite` (0: time's up) or when the client leaves (1).
-  /// `adelante`: first in the waiting line.
-  boost::asio::awaitable<std::pair<std::optional<std::size_t>, int>> tomar(Peticion& p, std::chrono::steady_clock::time_point limite,
-                                                                            bool adelante);
+  /// `adelante`: first in the waiting line. `envio`: the request encoded, when small enough to
+  /// be sent by whoever gives the worker.
+  boost::asio::awaitable<Tomado> tomar(Peticion& p, std::chrono::steady_clock::time_point limite, bool adelante,
+                                       const std::string* envio);
   /// `alFinal`: the last free worker to be taken (one that has just refused).
   void devolver(std::size_t trabajador, bool alFinal = false);
   /// Gives back, after `kApartado` and as the last to be taken, a worker that refused a connection.

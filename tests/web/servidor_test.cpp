@@ -148,6 +148,15 @@ struct Frente {
   }
 };
 
+// What the front script answers to "?resumen=1" for this body: its length, MD5 and CONTENT_LENGTH.
+std::string resumen(const std::string& t) {
+  CarpetaTemporal c;
+  auto salida = std::make_shared<comun::Memoria>();
+  std::ofstream(c.fs() / "cuerpo") << t;
+  (void)plataforma::ejecutar({"/usr/bin/md5sum", {(c.fs() / "cuerpo").string()}, "", {}, 0}, salida);
+  return std::to_string(t.size()) + " " + salida->texto().substr(0, 32) + " " + std::to_string(t.size());
+}
+
 }  // namespace
 
 TEST(Router, RutasDeLaAplicacion) {
@@ -358,14 +367,7 @@ TEST(PHP, CuerpoGrandeEsperaEnUnArchivo) {
   post.body() = grande;
   auto r = f.pedir(post);
   EXPECT_EQ(r.result_int(), 200);
-  auto md5 = [](const std::string& t) {
-    auto salida = std::make_shared<comun::Memoria>();
-    std::ofstream(fs::temp_directory_path() / "moskela-md5") << t;
-    (void)plataforma::ejecutar({"/usr/bin/md5sum", {(fs::temp_directory_path() / "moskela-md5").string()}, "", {}, 0}, salida);
-    fs::remove(fs::temp_directory_path() / "moskela-md5");
-    return salida->texto().substr(0, 32);
-  };
-  EXPECT_EQ(r.body(), std::to_string(grande.size()) + " " + md5(grande) + " " + std::to_string(grande.size()));
+  EXPECT_EQ(r.body(), resumen(grande));
   EXPECT_TRUE(fs::is_empty(cuerpos.fs())) << "the file goes with the request";
 
   // Over the limit: 413, and nothing left behind.
@@ -439,6 +441,32 @@ TEST(PHP, ClienteQueSeVaNoRecibeElTrabajadorQueSeLibera) {
   std::ifstream in(cuenta);
   std::string veces((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(veces, "x") << "only the slow request reached PHP";
+}
+
+TEST(PHP, PeticionesQueEsperanLleganEnteras) {
+  // Requests waiting while the only worker is busy: whoever frees it sends the next small one
+  // itself; a larger one goes over from its own request. Each body reaches PHP whole, once.
+  Frente f(1);
+  std::thread lento([&] { EXPECT_EQ(f.get("/api/x?dormir=800").result_int(), 200); });
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> cuerpos;
+  for (std::size_t largo : {0, 10, 40 * 1024, 70 * 1024, 200 * 1024}) {
+    std::string c;
+    for (std::size_t i = 0; c.size() < largo; ++i) c += std::to_string(i * 7919 % 1000) + ";";
+    cuerpos.push_back(c.substr(0, largo));
+  }
+  std::vector<std::thread> clientes;
+  std::vector<std::string> respuestas(cuerpos.size());
+  for (std::size_t i = 0; i < cuerpos.size(); ++i)
+    clientes.emplace_back([&, i] {
+      http::request<http::string_body> post{http::verb::post, "/api/subir?resumen=1", 11};
+      post.body() = cuerpos[i];
+      auto r = f.pedir(post);
+      respuestas[i] = std::to_string(r.result_int()) + " " + r.body();
+    });
+  for (auto& c : clientes) c.join();
+  lento.join();
+  for (std::size_t i = 0; i < cuerpos.size(); ++i) EXPECT_EQ(respuestas[i], "200 " + resumen(cuerpos[i])) << cuerpos[i].size();
 }
 
 TEST(PHP, TrabajadorCaidoEntreMuchosClientes) {
