@@ -150,8 +150,7 @@ void GrupoPHP::entregar(Espera& e, std::size_t trabajador) {
   if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return;
   std::size_t n = s.send(asio::buffer(*e.envio), 0, ec);
   if (ec || n == 0) return;
-  e.enviados = n;
-  e.conexion.emplace(std::move(s));
+  e.entregada.emplace(Entregada{std::move(s), n});
 }
 
 void GrupoPHP::Prestamo::devolver() {
@@ -204,11 +203,10 @@ asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::stea
     t.motivo = seFue ? 1 : 0;
     co_return t;
   }
-  t.conexion = std::move(e->conexion);
-  t.enviados = e->enviados;
+  t.entregada = std::move(e->entregada);
   // A request already sent is PHP's now: it is answered (into a closed connection) and the
   // worker comes back at its end, as for a client that leaves during the answer.
-  if (!seFue || t.conexion) co_return t;
+  if (!seFue || t.entregada) co_return t;
   // Left just as a worker was handed over: it goes on to the next in line.
   devolver(*t.trabajador);
   Tomado nada;
@@ -231,15 +229,13 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   auto limite = std::chrono::steady_clock::now() + espera_;
   std::optional<std::chrono::steady_clock::time_point> hastaRechazo;
   bool reintento = false;
-  // The request as PHP gets it; a body on disk follows in pieces later.
-  namespace f = fastcgi;
-  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
-  if (!p.archivo) {
-    envio += f::entrada(1, p.msg.body());
-    envio += f::entrada(1, "");
-  }
-  // Small enough to sit in the worker's socket buffer before php-cgi reads it.
-  const std::string* adelantable = !p.archivo && envio.size() <= 64 * 1024 ? &envio : nullptr;
+  // A small request is encoded before it waits, for the worker's giver to send: small enough to
+  // sit in the worker's socket buffer before php-cgi reads it. A larger one is encoded only once
+  // it has a worker, so that a long line of uploads never holds two copies of each body.
+  constexpr std::size_t kAdelantable = 64 * 1024;
+  std::string envio;
+  if (!p.archivo && p.msg.body().size() <= kAdelantable) envio = codificar(p);
+  const std::string* adelantable = !envio.empty() && envio.size() <= kAdelantable ? &envio : nullptr;
   for (;;) {
     auto tomado = co_await tomar(p, limite, reintento, adelantable);
     if (!tomado.trabajador) {
@@ -269,17 +265,27 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   }
 }
 
-asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& prestamo, const std::string& envio, Tomado& tomado) {
+std::string GrupoPHP::codificar(const Peticion& p) const {
+  namespace f = fastcgi;
+  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
+  if (!p.archivo) {  // a body on disk follows in pieces later
+    envio += f::entrada(1, p.msg.body());
+    envio += f::entrada(1, "");
+  }
+  return envio;
+}
+
+asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& prestamo, std::string& envio, Tomado& tomado) {
   auto ex = co_await asio::this_coro::executor;
   const auto& [ip, puerto] = direcciones_[prestamo.trabajador];
   bool& rechazado = prestamo.rechazado;
   tcp::socket s(ex);
   std::size_t enviados = 0;
   boost::system::error_code ec;
-  if (tomado.conexion) {  // connected by the worker's giver, with the request's start sent
-    s = std::move(*tomado.conexion);
-    tomado.conexion.reset();
-    enviados = tomado.enviados;
+  if (tomado.entregada) {  // connected by the worker's giver, with the request's start sent
+    s = std::move(tomado.entregada->conexion);
+    enviados = tomado.entregada->enviados;
+    tomado.entregada.reset();
   } else {
     std::tie(ec) = co_await s.async_connect({asio::ip::make_address(ip), puerto}, as_tuple(use_awaitable));
     if (ec) {
@@ -293,6 +299,7 @@ asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& pre
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
   };
   namespace f = fastcgi;
+  if (envio.empty()) envio = codificar(p);
   if (enviados < envio.size()) {
     auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio) + enviados, as_tuple(use_awaitable));
     // A worker that ended meanwhile (its quota reached) resets what it never read.

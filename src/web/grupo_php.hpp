@@ -59,24 +59,30 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   // A small request goes with it already encoded (`envio`): the giver connects to the worker and
   // sends it at once, on its own thread, so that PHP starts on it without waiting for the
   // waiter's thread to be scheduled; the waiter then only reads the answer.
+  // A connection to the worker that the giver made, with the first `enviados` bytes of the request sent.
+  struct Entregada {
+    boost::asio::ip::tcp::socket conexion;
+    std::size_t enviados;
+  };
   struct Espera {
     Espera(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point limite) : despertador(ex, limite) {}
     std::optional<std::size_t> trabajador;
     boost::asio::steady_timer despertador;
     bool seFue = false;  // the client went away
     const std::string* envio = nullptr;
-    std::optional<boost::asio::ip::tcp::socket> conexion;  // to the worker, with `enviados` bytes of `envio` sent
-    std::size_t enviados = 0;
+    std::optional<Entregada> entregada;
   };
   struct Tomado {
     std::optional<std::size_t> trabajador;
     int motivo = -1;  // without a worker: 0 time's up, 1 the client left
-    std::optional<boost::asio::ip::tcp::socket> conexion;
-    std::size_t enviados = 0;
+    std::optional<Entregada> entregada;
   };
   /// Connects to the worker and sends what fits at once (under `mu_`, for a waiter just handed it).
   void entregar(Espera& e, std::size_t trabajador);
-  boost::asio::awaitable<void> atender(Peticion& p, Respuesta& r, Prestamo& prestamo, const std::string& envio, Tomado& tomado);
+  /// `envio`: the request encoded, made here when the waiting did not need it.
+  boost::asio::awaitable<void> atender(Peticion& p, Respuesta& r, Prestamo& prestamo, std::string& envio, Tomado& tomado);
+  /// The request's start for PHP, with its body when that is in memory.
+  std::string codificar(const Peticion& p) const;
   /// Takes a free worker: nothing after `limite` (0: time's up) or when the client leaves (1).
   /// `adelante`: first in the waiting line. `envio`: the request encoded, when small enough to
   /// be sent by whoever gives the worker.
