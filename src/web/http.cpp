@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <type_traits>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +29,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/file.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/file_body.hpp>
 
 namespace asio = boost::asio;
@@ -38,10 +39,40 @@ using tcp = asio::ip::tcp;
 
 namespace web {
 
+namespace {
+using Reloj = std::chrono::steady_clock;
+constexpr std::int64_t kNunca = std::numeric_limits<std::int64_t>::max();
+// How often deadlines are checked: a deadline is met within this much.
+constexpr auto kPasoDelBarrido = std::chrono::milliseconds(250);
+}  // namespace
+
+// A connection as the server sees it. Its deadline is a time kept here and checked by the
+// server's sweep, not a timer per connection: a connection's phases then cost no timer
+// operation (each one a system call and a completion to run).
 struct ServidorHTTP::Conexion {
-  std::function<void()> cerrarYa;
+  asio::any_io_executor ex;          ///< where the connection runs
+  std::weak_ptr<tcp::socket> socket;
   std::atomic<bool> ocupada{false};
+  std::atomic<std::int64_t> limite{kNunca};  ///< steady-clock ticks; written only on `ex`
   tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
+  std::list<std::weak_ptr<Conexion>>::iterator enLista;
+
+  void plazo(Reloj::duration d) { limite.store((Reloj::now() + d).time_since_epoch().count(), std::memory_order_relaxed); }
+  void sinPlazo() { limite.store(kNunca, std::memory_order_relaxed); }
+  bool vencida(std::int64_t ahora) const { return limite.load(std::memory_order_relaxed) <= ahora; }
+
+  // Closes the socket on the connection's own executor, which ends whatever waits on it. With
+  // `soloVencida`, only if the deadline is still past by then: the connection may have moved on.
+  static void cerrar(const std::shared_ptr<Conexion>& c, bool soloVencida) {
+    asio::post(c->ex, [c, soloVencida] {
+      if (soloVencida && !c->vencida(Reloj::now().time_since_epoch().count())) return;
+      c->sinPlazo();
+      if (auto s = c->socket.lock()) {
+        boost::system::error_code ig;
+        s->close(ig);
+      }
+    });
+  }
 };
 
 http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo) {
@@ -160,10 +191,10 @@ class RespuestaEn final : public Respuesta {
   }
 
   asio::awaitable<bool> archivo(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo) override {
-    if constexpr (std::is_same_v<Flujo, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Flujo, tcp::socket>) {
       // A plain connection with a known length: the kernel copies the file to the socket.
       if (plataforma::ArchivoLeido::puedeEnviar() && !roto_ && !head_ && !res_->chunked()) {
-        auto& s = flujo_.socket();
+        auto& s = flujo_;
         boost::system::error_code ec;
         s.native_non_blocking(true, ec);
         while (!ec && largo > 0) {
@@ -216,11 +247,11 @@ class RespuestaEn final : public Respuesta {
 };
 
 template <class Flujo>
-asio::awaitable<void> malFormada(Flujo& s) {
+asio::awaitable<void> malFormada(Flujo& s, ServidorHTTP::Conexion& c) {
   static const std::string kRespuesta =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: 15\r\n\r\n400 Bad Request";
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
+  c.plazo(std::chrono::seconds(5));
   co_await asio::async_write(s, asio::buffer(kRespuesta), as_tuple(use_awaitable));
 }
 
@@ -244,12 +275,12 @@ namespace {
 
 // 413 and 500 before a handler ran: the connection is closed after it.
 template <class Flujo>
-asio::awaitable<void> responderError(Flujo& s, http::status estado) {
+asio::awaitable<void> responderError(Flujo& s, ServidorHTTP::Conexion& c, http::status estado) {
   std::string cuerpo = std::to_string(static_cast<unsigned>(estado)) + " " + std::string(http::obsolete_reason(estado));
   std::string t = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", cuerpo,
       cuerpo.size(), cuerpo);
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
+  c.plazo(std::chrono::seconds(5));
   co_await asio::async_write(s, asio::buffer(t), as_tuple(use_awaitable));
 }
 
@@ -362,33 +393,32 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::end
   // Header and body go out in separate writes: without this, Nagle holds the second until the
   // client's delayed ACK (tens of milliseconds per answer).
   s.set_option(tcp::no_delay(true), ecEp);
-  // The stream is shared with the closer: a close posted by the server may run after this task
-  // has ended (the server keeps the record alive meanwhile), and must then find a stream, not freed memory.
-  auto compartido = std::make_shared<beast::tcp_stream>(std::move(s));
+  // The socket is shared with the closer: a close posted by the server may run after this task
+  // has ended (the server keeps the record alive meanwhile), and must then find a socket, not freed memory.
+  auto compartido = std::make_shared<tcp::socket>(std::move(s));
   auto yo = std::make_shared<Conexion>();
-  yo->local = compartido->socket().local_endpoint(ecEp);  // once: for the certificate and for the request
-  yo->cerrarYa = [ex, vivo = std::weak_ptr<beast::tcp_stream>(compartido)] {
-    asio::post(ex, [vivo] {
-      if (auto f = vivo.lock()) {
-        boost::system::error_code ig;
-        f->socket().close(ig);
-      }
-    });
-  };
+  yo->ex = ex;
+  yo->socket = compartido;
+  yo->local = compartido->local_endpoint(ecEp);  // once: for the certificate and for the request
   std::shared_ptr<ContextoTLS> tls;
   {
     std::lock_guard l(mu_);
     if (cerrando_) co_return;
-    conexiones_.push_back(yo);
+    yo->enLista = conexiones_.insert(conexiones_.end(), yo);
     tls = tls_;
+    if (!barrido_) {
+      barrido_ = std::make_shared<asio::steady_timer>(ex);
+      asio::co_spawn(ex, barrer(barrido_), asio::detached);
+    }
   }
   struct Salida {
     ServidorHTTP* s;
+    Conexion* c;
     ~Salida() {
       std::lock_guard l(s->mu_);
-      s->conexiones_.remove_if([](const std::weak_ptr<Conexion>& w) { return w.expired(); });
+      s->conexiones_.erase(c->enLista);
     }
-  } salida{this};
+  } salida{this, yo.get()};
   if (!tls) {
     co_await bucle(*compartido, *yo, segura, remoto);
     co_return;
@@ -397,15 +427,31 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::end
   // read into the buffer that the handshake or the HTTP parser then starts from, so each byte
   // is delivered once. A client that says nothing for 20 s is closed, and never holds up the others.
   beast::flat_buffer buf;
-  compartido->expires_after(std::chrono::seconds(20));
+  yo->plazo(std::chrono::seconds(20));
   auto [ec, n] = co_await compartido->async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
   if (ec || n == 0) {
-    compartido->socket().close(ec);
+    compartido->close(ec);
     co_return;
   }
   buf.commit(n);
   if (static_cast<const unsigned char*>(buf.data().data())[0] == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls, buf);
   else co_await bucle(*compartido, *yo, false, remoto, std::move(buf));
+}
+
+asio::awaitable<void> ServidorHTTP::barrer(std::shared_ptr<asio::steady_timer> t) {
+  for (;;) {
+    t->expires_after(kPasoDelBarrido);
+    co_await t->async_wait(as_tuple(use_awaitable));
+    auto ahora = Reloj::now().time_since_epoch().count();
+    std::lock_guard l(mu_);
+    // Ends with the last connection; the next one starts it again, so an idle server never wakes.
+    if (conexiones_.empty()) {
+      barrido_.reset();
+      co_return;
+    }
+    for (auto& w : conexiones_)
+      if (auto c = w.lock(); c && c->vencida(ahora)) Conexion::cerrar(c, true);
+  }
 }
 
 template <class Flujo>
@@ -417,7 +463,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   if (!conexion.local.address().is_unspecified()) ipLocal = textoIP(conexion.local.address());
   for (;;) {
     if (!primera && buf.size() == 0) {
-      beast::get_lowest_layer(flujo).expires_after(ajustes_.ocioso);
+      yo->plazo(ajustes_.ocioso);
       auto [ec, n] = co_await flujo.async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
       if (ec) break;
       buf.commit(n);
@@ -427,16 +473,16 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(ajustes_.maxCabecera));
     parser.body_limit(ajustes_.maxCuerpo);
-    beast::get_lowest_layer(flujo).expires_after(ajustes_.cabecera);
+    yo->plazo(ajustes_.cabecera);
     auto [ec, n] = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
     if (ec == http::error::body_limit) {  // a declared length over the limit shows with the header
-      co_await responderError(flujo, http::status::payload_too_large);
+      co_await responderError(flujo, *yo, http::status::payload_too_large);
       break;
     }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
-        co_await malFormada(flujo);
+        co_await malFormada(flujo, *yo);
       break;
     }
     yo->ocupada = true;
@@ -446,10 +492,10 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     // Both framings at once, or a coding other than chunked, could be read differently by a
     // proxy in front: refused.
     if ((conTE && conCL) || (conTE && !beast::iequals(cab[http::field::transfer_encoding], "chunked"))) {
-      co_await malFormada(flujo);
+      co_await malFormada(flujo, *yo);
       break;
     }
-    beast::get_lowest_layer(flujo).expires_never();
+    yo->sinPlazo();
     Peticion p;
     boost::system::error_code ec2;
     if (parser.is_done()) {
@@ -467,7 +513,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       cuerpo.get().body().open(archivo->ruta.c_str(), beast::file_mode::write, ec2);
       if (ec2) {
         std::fprintf(stderr, "cuerpo de la petición en %s: %s\n", archivo->ruta.c_str(), ec2.message().c_str());
-        co_await responderError(flujo, http::status::internal_server_error);
+        co_await responderError(flujo, *yo, http::status::internal_server_error);
         break;
       }
       auto [e, m] = co_await http::async_read(flujo, buf, cuerpo, as_tuple(use_awaitable));
@@ -482,10 +528,10 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     if (ec2) {
       if (ec2 == http::error::body_limit) {
-        co_await responderError(flujo, http::status::payload_too_large);
+        co_await responderError(flujo, *yo, http::status::payload_too_large);
       } else if (ec2 != asio::error::eof && ec2 != http::error::end_of_stream && ec2 != asio::error::connection_reset &&
                  ec2 != asio::error::operation_aborted && ec2 != http::error::partial_message) {
-        co_await malFormada(flujo);
+        co_await malFormada(flujo, *yo);
       }
       break;
     }
@@ -496,11 +542,11 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     p.puertoRemoto = remoto.port();
     std::optional<std::string> ruta;
     if (!partirDestino(p.msg.target(), p) || !(ruta = decodificar(p.rutaCruda))) {
-      co_await malFormada(flujo);
+      co_await malFormada(flujo, *yo);
       break;
     }
     p.ruta = std::move(*ruta);
-    auto* socket = &beast::get_lowest_layer(flujo).socket();
+    auto* socket = &beast::get_lowest_layer(flujo);
     p.vigilarCierre = [socket](std::function<void()> alIrse) -> std::function<void()> {
       auto vigia = std::make_shared<VigiaDeCierre>(*socket, std::move(alIrse));
       vigia->esperar();
@@ -523,19 +569,21 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     primera = false;
   }
 #if MOSKELA_TLS
-  if constexpr (!std::is_same_v<Flujo, beast::tcp_stream>) {
+  if constexpr (!std::is_same_v<Flujo, tcp::socket>) {
     // A TLS connection ends with close_notify: a client keeps its session ticket for a quick
     // resumption only after a clean close. Marking the peer's close as received makes the
     // shutdown send ours and finish, without waiting for an answer.
-    if (beast::get_lowest_layer(flujo).socket().is_open()) {
+    if (beast::get_lowest_layer(flujo).is_open()) {
       SSL_set_shutdown(flujo.native_handle(), SSL_RECEIVED_SHUTDOWN);
-      beast::get_lowest_layer(flujo).expires_after(std::chrono::seconds(2));
+      yo->plazo(std::chrono::seconds(2));
       co_await flujo.async_shutdown(as_tuple(use_awaitable));
     }
   }
 #endif
   // Closing sends the end of the stream after whatever is still queued.
-  beast::get_lowest_layer(flujo).close();
+  yo->sinPlazo();
+  boost::system::error_code ig;
+  beast::get_lowest_layer(flujo).close(ig);
 }
 
 void ServidorHTTP::repartirEn(std::vector<asio::any_io_executor> ejecutores) {
@@ -548,7 +596,7 @@ void ServidorHTTP::usarTLS(std::shared_ptr<ContextoTLS> tls) {
   tls_ = std::move(tls);
 }
 
-asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream> base, Conexion& conexion, tcp::endpoint remoto,
+asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<tcp::socket> base, Conexion& conexion, tcp::endpoint remoto,
                                                ContextoTLS& tls, beast::flat_buffer& inicio) {
 #if MOSKELA_TLS
   boost::system::error_code ec;
@@ -566,17 +614,17 @@ asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<beast::tcp_stream
   // The certificate follows the address the client dialled, never the name it sends.
   auto ajustes = tls.para(direccion);
   if (!ajustes) {
-    base->socket().close(ec);
+    base->close(ec);
     co_return;
   }
   // The TLS stream rides on the shared plain one, so the server's closer still reaches it.
-  asio::ssl::stream<beast::tcp_stream&> flujo(*base, *ajustes);
-  base->expires_after(ajustes_.cabecera);
+  asio::ssl::stream<tcp::socket&> flujo(*base, *ajustes);
+  conexion.plazo(ajustes_.cabecera);
   // The handshake starts from the bytes already read; a client sends nothing more before the
   // server's answer, so the handshake uses them all.
   auto [eh, usados] = co_await flujo.async_handshake(asio::ssl::stream_base::server, inicio.data(), as_tuple(use_awaitable));
   if (eh || usados != inicio.size()) {
-    base->socket().close(ec);
+    base->close(ec);
     co_return;
   }
   co_await bucle(flujo, conexion, true, remoto);
@@ -602,7 +650,7 @@ asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration l
       if (auto c = w.lock()) vivas.push_back(c);
   }
   for (auto& c : vivas)
-    if (!c->ocupada) c->cerrarYa();
+    if (!c->ocupada) Conexion::cerrar(c, false);
   auto fin = std::chrono::steady_clock::now() + limite;
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
@@ -612,16 +660,18 @@ asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration l
     t.expires_after(std::chrono::milliseconds(50));
     co_await t.async_wait(as_tuple(use_awaitable));
   }
-  for (auto& c : vivas) c->cerrarYa();
+  for (auto& c : vivas) Conexion::cerrar(c, false);
   vivas.clear();
-  // Closed connections end their tasks on their own strands: wait for them, so that none
-  // outlives the server.
+  // Closed connections end their tasks on their own threads, and the sweep ends after the last
+  // of them: wait for both, so that none outlives the server.
   auto tope = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     bool quedan;
     {
       std::lock_guard l(mu_);
-      quedan = std::any_of(conexiones_.begin(), conexiones_.end(), [](const std::weak_ptr<Conexion>& w) { return !w.expired(); });
+      quedan = !conexiones_.empty() || barrido_;
+      if (conexiones_.empty() && barrido_)
+        asio::post(barrido_->get_executor(), [b = barrido_] { b->cancel(); });
     }
     if (!quedan || std::chrono::steady_clock::now() >= tope) break;
     t.expires_after(std::chrono::milliseconds(10));

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "comun/cancelacion.hpp"
@@ -129,6 +129,8 @@ class ServidorHTTP {
   bool cerrando_ = false;
   boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;
   std::list<std::weak_ptr<Conexion>> conexiones_;
+  /// The sweep that closes connections past their deadline, while there are connections.
+  std::shared_ptr<boost::asio::steady_timer> barrido_;
   std::shared_ptr<ContextoTLS> tls_;
   std::vector<boost::asio::any_io_executor> ejecutores_;
   std::size_t turno_ = 0;
@@ -136,7 +138,8 @@ class ServidorHTTP {
   template <class Flujo>
   boost::asio::awaitable<void> bucle(Flujo& flujo, Conexion& conexion, bool segura, boost::asio::ip::tcp::endpoint remoto,
                                      boost::beast::flat_buffer buf = {});
-  boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::beast::tcp_stream> base, Conexion& conexion,
+  boost::asio::awaitable<void> barrer(std::shared_ptr<boost::asio::steady_timer> t);
+  boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,
                                           boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls, boost::beast::flat_buffer& inicio);
 };
 

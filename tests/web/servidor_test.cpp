@@ -523,6 +523,34 @@ TEST(HTTP, CabeceraLentaSeCorta) {
   EXPECT_EQ(r, "");
 }
 
+// The deadlines hold only while the server waits on the client: an answer that takes longer
+// than both is still written whole, and the idle wait after it then ends the connection.
+TEST(HTTP, PlazosSoloMientrasSeEsperaAlCliente) {
+  web::AjustesHTTP a;
+  a.cabecera = 1s;
+  a.ocioso = 1s;
+  Frente f(1, 90s, {}, a);
+  asio::io_context c;
+  tcp::socket s(c);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+  asio::write(s, asio::buffer(std::string("GET /api/x?dormir=2500 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  beast::flat_buffer b;
+  http::response<http::string_body> r;
+  boost::system::error_code ec;
+  http::read(s, b, r, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.keep_alive());
+  auto inicio = std::chrono::steady_clock::now();
+  std::string resto;
+  asio::read(s, asio::dynamic_buffer(resto), ec);  // ends when the server closes the idle connection
+  auto duro = std::chrono::steady_clock::now() - inicio;
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_GE(duro, 900ms);
+  EXPECT_LT(duro, 5s);
+  EXPECT_EQ(resto, "");
+}
+
 namespace {
 
 // A FastCGI peer that misbehaves in one way, on every connection it takes.
