@@ -480,7 +480,8 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       break;
     }
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+      // A deadline shows as an aborted read, or a read on the socket the sweep has closed.
+      if (ec != http::error::end_of_stream && ec != asio::error::bad_descriptor && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
         co_await malFormada(flujo, *yo);
       break;
