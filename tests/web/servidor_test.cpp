@@ -106,10 +106,13 @@ struct Frente {
     conexiones.terminar();
   }
 
+  // The front's address, for clients of the tests' own.
+  tcp::endpoint donde() const { return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)}; }
+
   http::response<http::string_body> pedir(http::request<http::string_body> req) {
     asio::io_context c;
     beast::tcp_stream s(c);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
+    s.connect(donde());
     req.version(11);
     if (req.find(http::field::host) == req.end()) req.set(http::field::host, "127.0.0.1:" + std::to_string(puerto));
     req.prepare_payload();
@@ -130,7 +133,7 @@ struct Frente {
   void pedirEIrse(const std::string& destino, std::chrono::milliseconds espera) {
     asio::io_context c;
     tcp::socket s(c);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
+    s.connect(donde());
     std::string req = "GET " + destino + " HTTP/1.1\r\nHost: x\r\n\r\n";
     asio::write(s, asio::buffer(req));
     std::this_thread::sleep_for(espera);
@@ -139,7 +142,7 @@ struct Frente {
   std::string crudo(const std::string& bytes) {
     asio::io_context c;
     tcp::socket s(c);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
+    s.connect(donde());
     boost::system::error_code ec;
     asio::write(s, asio::buffer(bytes), ec);
     std::string r;
@@ -249,7 +252,7 @@ TEST(Pantallas, CondicionalesRangosYHead) {
   for (int i = 0; i < 5; ++i) {
     asio::io_context c;
     tcp::socket s(c);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+    s.connect(f.donde());
     asio::write(s, asio::buffer(std::string("GET /assets/grande.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
     char poco[4096];
     s.read_some(asio::buffer(poco));
@@ -338,7 +341,7 @@ TEST(PHP, MuchosEsperanSuTurnoSinErrores) {
     clientes.emplace_back([&] {
       asio::io_context io;
       beast::tcp_stream s(io);
-      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+      s.connect(f.donde());
       for (int i = 0; i < 30; ++i) {
         http::request<http::string_body> req{http::verb::get, "/api/turno", 11};
         req.set(http::field::host, "x");
@@ -513,7 +516,7 @@ TEST(HTTP, CabeceraLentaSeCorta) {
   Frente f(0, 90s, {}, a);
   asio::io_context c;
   tcp::socket s(c);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+  s.connect(f.donde());
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
   auto inicio = std::chrono::steady_clock::now();
   std::string r;
@@ -532,7 +535,7 @@ TEST(HTTP, PlazosSoloMientrasSeEsperaAlCliente) {
   Frente f(1, 90s, {}, a);
   asio::io_context c;
   tcp::socket s(c);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(f.puerto)));
+  s.connect(f.donde());
   asio::write(s, asio::buffer(std::string("GET /api/x?dormir=2500 HTTP/1.1\r\nHost: x\r\n\r\n")));
   beast::flat_buffer b;
   http::response<http::string_body> r;
