@@ -7,6 +7,7 @@
 #endif
 
 #include "comun/rutas_fs.hpp"
+#include "plataforma/escucha.hpp"
 #include "plataforma/sistema.hpp"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -340,33 +342,88 @@ ServidorHTTP::ServidorHTTP(Manejador m, AjustesHTTP a) : manejador_(std::move(m)
 ServidorHTTP::~ServidorHTTP() = default;
 
 asio::awaitable<boost::system::error_code> ServidorHTTP::servir(tcp::acceptor& a) {
+  std::vector<asio::any_io_executor> bucles;
   {
     std::lock_guard l(mu_);
-    aceptador_ = &a;
+    bucles = ejecutores_;
   }
-  for (;;) {
-    asio::any_io_executor destino;
-    if (!ejecutores_.empty()) destino = ejecutores_[turno_++ % ejecutores_.size()];
-    else destino = asio::make_strand(a.get_executor());
-    tcp::endpoint remoto;  // from the accept itself: no separate call to ask for it
-    auto [ec, s] = co_await a.async_accept(destino, remoto, as_tuple(use_awaitable));
+  std::vector<std::shared_ptr<tcp::acceptor>> propios;
+  if (!bucles.empty()) propios = plataforma::escuchasPorBucle(a, bucles);
+  if (propios.empty()) {
+    // One accepting task hands each connection to a loop in turn.
     {
       std::lock_guard l(mu_);
-      if (cerrando_) {
-        aceptador_ = nullptr;
-        co_return boost::system::error_code{};
-      }
+      if (cerrando_) co_return boost::system::error_code{};
+      aceptador_ = &a;
+    }
+    std::shared_ptr<tcp::acceptor> prestado(std::shared_ptr<void>{}, &a);
+    auto ec = co_await aceptar(prestado, false);
+    std::lock_guard l(mu_);
+    aceptador_ = nullptr;
+    co_return ec;
+  }
+
+  // Each loop accepts on a listener of its own, which only that loop's task holds: it must go
+  // before its loop does. The first real failure ends them all.
+  auto ex = co_await asio::this_coro::executor;
+  using Fines = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto fines = std::make_shared<Fines>(ex, propios.size());
+  std::vector<std::weak_ptr<tcp::acceptor>> debiles(propios.begin(), propios.end());
+  auto cuantos = propios.size();
+  for (auto& p : propios) {
+    auto bucle = p->get_executor();
+    asio::co_spawn(bucle, aceptar(std::move(p), true), [fines](std::exception_ptr e, boost::system::error_code ec) {
+      if (e) ec = asio::error::fault;
+      fines->try_send(ec);
+    });
+  }
+  propios.clear();
+  {
+    std::lock_guard l(mu_);
+    propios_ = debiles;
+    if (cerrando_) cerrarPropios();  // `cerrar` came before the list was there to be closed
+  }
+  boost::system::error_code primero;
+  for (std::size_t i = 0; i < cuantos; ++i) {
+    auto [ec] = co_await fines->async_receive(as_tuple(use_awaitable));
+    if (ec && !primero) {
+      primero = ec;
+      std::lock_guard l(mu_);
+      cerrarPropios();
+    }
+  }
+  co_return primero;
+}
+
+void ServidorHTTP::cerrarPropios() {
+  for (auto& w : propios_)
+    if (auto p = w.lock())
+      asio::post(p->get_executor(), [p] {
+        boost::system::error_code ig;
+        p->close(ig);
+      });
+}
+
+asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr<tcp::acceptor> a, bool propio) {
+  for (;;) {
+    asio::any_io_executor destino;
+    if (propio) destino = a->get_executor();  // the loop the listener belongs to
+    else if (!ejecutores_.empty()) destino = ejecutores_[turno_++ % ejecutores_.size()];
+    else destino = asio::make_strand(a->get_executor());
+    tcp::endpoint remoto;  // from the accept itself: no separate call to ask for it
+    auto [ec, s] = co_await a->async_accept(destino, remoto, as_tuple(use_awaitable));
+    {
+      std::lock_guard l(mu_);
+      if (cerrando_) co_return boost::system::error_code{};
     }
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return boost::system::error_code{};
       // Out of descriptors or the like: keep accepting once things ease.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        asio::steady_timer t(a.get_executor(), std::chrono::milliseconds(100));
+        asio::steady_timer t(a->get_executor(), std::chrono::milliseconds(100));
         co_await t.async_wait(as_tuple(use_awaitable));
         continue;
       }
-      std::lock_guard l(mu_);
-      aceptador_ = nullptr;
       co_return ec;
     }
     auto ex = s.get_executor();
@@ -647,6 +704,7 @@ asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration l
         a->close(ec);
       });
     }
+    cerrarPropios();
     for (auto& w : conexiones_)
       if (auto c = w.lock()) vivas.push_back(c);
   }

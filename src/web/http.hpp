@@ -100,6 +100,8 @@ class ServidorHTTP {
   ~ServidorHTTP();
 
   /// Accepts and serves until `cerrar`; returns the accept error that ended it, or nothing after `cerrar`.
+  /// Where the system lets each connection loop (`repartirEn`) accept on a listener of its own, the
+  /// listening socket passes to them and `a` is left closed; otherwise `a` accepts for all of them.
   boost::asio::awaitable<boost::system::error_code> servir(boost::asio::ip::tcp::acceptor& a);
 
   /// Serves one connection to its end. With TLS settings (`usarTLS`) its first byte decides:
@@ -127,7 +129,8 @@ class ServidorHTTP {
   AjustesHTTP ajustes_;
   std::mutex mu_;
   bool cerrando_ = false;
-  boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;
+  boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;  ///< the caller's, while one task accepts for all loops
+  std::vector<std::weak_ptr<boost::asio::ip::tcp::acceptor>> propios_;  ///< the loops' own listeners
   std::list<std::weak_ptr<Conexion>> conexiones_;
   /// The sweep that closes connections past their deadline, while there are connections.
   std::shared_ptr<boost::asio::steady_timer> barrido_;
@@ -138,6 +141,8 @@ class ServidorHTTP {
   template <class Flujo>
   boost::asio::awaitable<void> bucle(Flujo& flujo, Conexion& conexion, bool segura, boost::asio::ip::tcp::endpoint remoto,
                                      boost::beast::flat_buffer buf = {});
+  boost::asio::awaitable<boost::system::error_code> aceptar(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, bool propio);
+  void cerrarPropios();  // with mu_ held
   boost::asio::awaitable<void> barrer(std::shared_ptr<boost::asio::steady_timer> t);
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,
                                           boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls, boost::beast::flat_buffer& inicio);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "comun/rutas_fs.hpp"
@@ -71,6 +76,8 @@ struct Frente {
   std::unique_ptr<web::ServidorHTTP> servidor;  // outlives the contexts whose tasks use it
   web::HilosDeConexiones conexiones{2};         // connections on their own threads, as the server runs them
   asio::io_context io;
+  // Runs until the fixture ends, even once the server has been closed by a test.
+  asio::executor_work_guard<asio::io_context::executor_type> sigue = asio::make_work_guard(io);
   tcp::acceptor aceptador{io, {asio::ip::address_v4::loopback(), 0}};
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
   std::vector<std::thread> hilos;
@@ -524,6 +531,59 @@ TEST(HTTP, CabeceraLentaSeCorta) {
   asio::read(s, asio::dynamic_buffer(r), ec);  // ends when the server closes
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);
   EXPECT_EQ(r, "");
+}
+
+// Each loop takes its own connections: with one loop held up, connections are still answered by
+// the other, and closing the server stops every loop from accepting.
+TEST(HTTP, BucleOcupadoNoRetieneConexionesNuevas) {
+  Frente f(0);
+  std::promise<void> soltar;
+  auto soltado = soltar.get_future().share();
+  std::promise<void> retenido;
+  asio::post(f.conexiones.ejecutores().at(0), [soltado, &retenido] {
+    retenido.set_value();
+    soltado.wait();
+  });
+  retenido.get_future().wait();
+  {
+    struct Suelta {
+      std::promise<void>& p;
+      ~Suelta() { p.set_value(); }
+    } suelta{soltar};
+    for (int i = 0; i < 6; ++i) {
+      // A client of its own with a deadline: a connection left with the held loop would hang.
+      asio::io_context c;
+      std::string cuerpo;
+      boost::system::error_code fallo;
+      auto pedir = [&]() -> asio::awaitable<void> {
+        beast::tcp_stream s(c);
+        s.expires_after(5s);
+        auto [e1] = co_await s.async_connect(f.donde(), asio::as_tuple(asio::use_awaitable));
+        http::request<http::empty_body> req{http::verb::get, "/assets/app.js", 11};
+        req.set(http::field::host, "x");
+        req.set(http::field::connection, "close");
+        auto [e2, n2] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
+        beast::flat_buffer b;
+        http::response<http::string_body> r;
+        auto [e3, n3] = co_await http::async_read(s, b, r, asio::as_tuple(asio::use_awaitable));
+        fallo = e1 ? e1 : e2 ? e2 : e3;
+        cuerpo = r.body();
+      };
+      asio::co_spawn(c, pedir(), asio::detached);
+      c.run();
+      ASSERT_FALSE(fallo) << "conexión " << i << ": " << fallo.message();
+      EXPECT_EQ(cuerpo, "console.log('pos')");
+    }
+  }
+  auto cerrado = asio::co_spawn(f.io, f.servidor->cerrar(1s), asio::use_future);
+  ASSERT_EQ(cerrado.wait_for(10s), std::future_status::ready);
+  // Whatever `cerrar` left for the loops to do has run once they reach a task posted after it.
+  for (const auto& ex : f.conexiones.ejecutores()) {
+    std::promise<void> hecho;
+    asio::post(ex, [&hecho] { hecho.set_value(); });
+    hecho.get_future().wait();
+  }
+  EXPECT_FALSE(escucha(f.puerto));
 }
 
 // The deadlines hold only while the server waits on the client: an answer that takes longer

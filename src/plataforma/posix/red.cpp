@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "plataforma/red.hpp"
+#include "plataforma/escucha.hpp"
 
 namespace plataforma {
 
@@ -34,6 +37,30 @@ std::vector<std::string> direccionesDeRed() {
   }
   freeifaddrs(todas);
   return lista;
+}
+
+std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(
+    boost::asio::ip::tcp::acceptor& escucha, const std::vector<boost::asio::any_io_executor>& bucles) {
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> r;
+  boost::system::error_code ec;
+  auto protocolo = escucha.local_endpoint(ec).protocol();
+  if (ec || !escucha.is_open()) return r;
+  for (const auto& ex : bucles) {
+    // A duplicate descriptor in each loop's own poller: the kernel wakes whichever loop waits.
+    int copia = ::fcntl(escucha.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copia < 0) return {};
+    auto a = std::make_shared<boost::asio::ip::tcp::acceptor>(ex);
+    a->assign(protocolo, copia, ec);
+    if (ec) {
+      ::close(copia);
+      return {};
+    }
+    r.push_back(std::move(a));
+  }
+  // Taken out of its own poller, or that loop would wake for every connection too.
+  int original = escucha.release(ec);
+  if (!ec) ::close(original);
+  return r;
 }
 
 }  // namespace plataforma

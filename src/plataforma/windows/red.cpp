@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plataforma/red.hpp"
+#include "plataforma/escucha.hpp"
 
 namespace plataforma {
 
@@ -43,6 +44,12 @@ std::vector<std::string> direccionesDeRed() {
     }
   }
   return lista;
+}
+
+// A socket shared by several completion ports is not supported: one thread accepts and hands over.
+std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(boost::asio::ip::tcp::acceptor&,
+                                                                              const std::vector<boost::asio::any_io_executor>&) {
+  return {};
 }
 
 }  // namespace plataforma
