@@ -352,7 +352,10 @@ asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& pre
     }
     respondio = true;
     lector.agregar(std::string_view(buf.get(), n));
-    for (;;) {
+    // Everything whole in this read is taken before anything is written, so that an answer that
+    // came at once goes out in one write.
+    bool fin = false;
+    while (!fin) {
       auto reg = lector.siguiente();
       if (!reg) {
         if (!empezado) co_return co_await falla(reg.error().mensaje());
@@ -367,24 +370,35 @@ asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& pre
           if (!empezado) co_return co_await falla(ok.error().mensaje());
           co_return;
         }
-        if (cgi.cabeceraCompleta() && !empezado) {
-          http::response_header<> cab;
-          cab.result(static_cast<unsigned>(cgi.estado()));
-          for (const auto& [k, v] : cgi.cabeceras()) cab.insert(k, v);
-          empezado = true;
-          if (!co_await r.empezar(std::move(cab))) co_return;
-        }
-        if (!trozo.empty() && empezado) {
-          if (!co_await r.cuerpo(trozo)) co_return;
-          trozo.clear();
-        }
       } else if (g.tipo == f::kEndRequest) {
-        if (!empezado) co_return co_await falla("PHP no mandó cabeceras");
-        // PHP is done: the worker is free while the end of the answer goes out.
-        prestamo.devolver();
-        co_await r.terminar();
+        fin = true;
+      }
+    }
+    if (fin && !empezado && !cgi.cabeceraCompleta()) co_return co_await falla("PHP no mandó cabeceras");
+    // PHP is done: the worker is free while the answer goes out.
+    if (fin) prestamo.devolver();
+    if (cgi.cabeceraCompleta() && !empezado) {
+      empezado = true;
+      if (fin && !r.soloCabecera()) {
+        // The whole answer is here: it goes with its length.
+        http::response<http::string_body> entera{static_cast<http::status>(cgi.estado()), 11};
+        for (const auto& [k, v] : cgi.cabeceras()) entera.insert(k, v);
+        entera.body() = std::move(trozo);
+        co_await r.enviar(std::move(entera));
         co_return;
       }
+      http::response_header<> cab;
+      cab.result(static_cast<unsigned>(cgi.estado()));
+      for (const auto& [k, v] : cgi.cabeceras()) cab.insert(k, v);
+      if (!co_await r.empezar(std::move(cab))) co_return;
+    }
+    if (fin) {
+      co_await r.terminar(trozo);
+      co_return;
+    }
+    if (!trozo.empty() && empezado) {
+      if (!co_await r.cuerpo(trozo)) co_return;
+      trozo.clear();
     }
   }
 }

@@ -148,6 +148,10 @@ bool partirDestino(std::string_view t, Peticion& p) {
   return true;
 }
 
+// 1xx, 204 and 304 answers have no body: whatever the handler gives is dropped and no framing
+// header goes out, or a keep-alive client would read those bytes as the start of the next answer.
+bool sinCuerpo(unsigned estado) { return estado < 200 || estado == 204 || estado == 304; }
+
 // One connection's answers, written on its stream.
 template <class Flujo>
 class RespuestaEn final : public Respuesta {
@@ -158,7 +162,13 @@ class RespuestaEn final : public Respuesta {
     empezada_ = true;
     r.version(11);
     r.keep_alive(keepAlive_ && r.keep_alive());
-    r.prepare_payload();
+    if (sinCuerpo(r.result_int())) {
+      r.body().clear();
+      r.erase(http::field::content_length);
+      r.erase(http::field::transfer_encoding);
+    } else {
+      r.prepare_payload();
+    }
     if (!r.keep_alive()) keepAlive_ = false;
     http::response_serializer<http::string_body> sr{r};
     boost::system::error_code ec;
@@ -173,7 +183,13 @@ class RespuestaEn final : public Respuesta {
     res_ = std::make_unique<http::response<http::buffer_body>>(std::move(cabecera));
     res_->version(11);
     res_->keep_alive(keepAlive_);
-    if (res_->find(http::field::content_length) == res_->end() && !head_) res_->chunked(true);
+    sinCuerpo_ = sinCuerpo(res_->result_int());
+    if (sinCuerpo_) {
+      res_->erase(http::field::content_length);
+      res_->erase(http::field::transfer_encoding);
+    } else if (res_->find(http::field::content_length) == res_->end() && !head_) {
+      res_->chunked(true);
+    }
     sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*res_);
     auto [ec, n] = co_await http::async_write_header(flujo_, *sr_, as_tuple(use_awaitable));
     if (ec) roto_ = true;
@@ -182,7 +198,7 @@ class RespuestaEn final : public Respuesta {
 
   asio::awaitable<bool> cuerpo(std::string_view datos) override {
     if (roto_) co_return false;
-    if (head_ || datos.empty()) co_return true;
+    if (head_ || sinCuerpo_ || datos.empty()) co_return true;
     res_->body().data = const_cast<char*>(datos.data());
     res_->body().size = datos.size();
     res_->body().more = true;
@@ -222,11 +238,12 @@ class RespuestaEn final : public Respuesta {
     co_return co_await Respuesta::archivo(a, desde, largo);
   }
 
-  asio::awaitable<bool> terminar() override {
+  asio::awaitable<bool> terminar(std::string_view ultimo) override {
     if (roto_) co_return false;
-    if (head_) co_return true;
-    res_->body().data = nullptr;
-    res_->body().size = 0;
+    if (head_ || sinCuerpo_) co_return true;
+    // The last piece and the body's end go out in one write.
+    res_->body().data = ultimo.empty() ? nullptr : const_cast<char*>(ultimo.data());
+    res_->body().size = ultimo.size();
     res_->body().more = false;
     auto [ec, n] = co_await http::async_write(flujo_, *sr_, as_tuple(use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
@@ -236,7 +253,8 @@ class RespuestaEn final : public Respuesta {
 
   bool empezada() const override { return empezada_; }
   bool soloCabecera() const override { return head_; }
-  bool seguir() const { return keepAlive_ && !roto_ && (!res_ || sr_->is_done()); }
+  // An answer without body is whole once its header is out.
+  bool seguir() const { return keepAlive_ && !roto_ && (!res_ || head_ || sinCuerpo_ || sr_->is_done()); }
 
  private:
   Flujo& flujo_;
@@ -244,6 +262,7 @@ class RespuestaEn final : public Respuesta {
   bool head_;
   bool empezada_ = false;
   bool roto_ = false;
+  bool sinCuerpo_ = false;
   std::unique_ptr<http::response<http::buffer_body>> res_;
   std::unique_ptr<http::response_serializer<http::buffer_body>> sr_;
 };

@@ -68,7 +68,8 @@ class Respuesta {
   /// Part of a file as body (after `empezar`): through memory, in pieces; a plain connection
   /// may have the kernel copy it. False when the connection broke or the file ended early.
   virtual boost::asio::awaitable<bool> archivo(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo);
-  virtual boost::asio::awaitable<bool> terminar() = 0;
+  /// Ends the body, with `ultimo` as its last piece.
+  virtual boost::asio::awaitable<bool> terminar(std::string_view ultimo = {}) = 0;
   /// Whether anything has been written yet.
   virtual bool empezada() const = 0;
   /// Whether the request was HEAD: send headers only.

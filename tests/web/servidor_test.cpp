@@ -403,6 +403,37 @@ TEST(PHP, EstadoRedireccionGrandeYHead) {
   EXPECT_EQ(cab.body(), "");
 }
 
+TEST(PHP, RespuestasSinCuerpoNoRompenLaConexion) {
+  // 204 and 304 carry no body, whatever PHP printed: the next answer on the same connection
+  // must still be read whole. A short answer goes with its length.
+  Frente f(1);
+  asio::io_context c;
+  beast::tcp_stream s(c);
+  s.connect(f.donde());
+  beast::flat_buffer b;
+  for (const char* destino : {"/api/x?estado=204", "/api/x?estado=304", "/api/x?estado=200"}) {
+    http::request<http::string_body> req{http::verb::get, destino, 11};
+    req.set(http::field::host, "x");
+    http::write(s, req);
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(s, b, res, ec);
+    ASSERT_FALSE(ec) << destino << ": " << ec.message();
+    std::string_view d(destino);
+    EXPECT_EQ(res.result_int(), std::stoi(std::string(d.substr(d.size() - 3)))) << destino;
+    if (res.result_int() != 200) {
+      EXPECT_EQ(res.body(), "") << destino;
+      EXPECT_EQ(res.find(http::field::transfer_encoding), res.end()) << destino;
+      if (res.result_int() == 204) {
+        EXPECT_EQ(res.find(http::field::content_length), res.end());
+      }
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(res.body())["REQUEST_URI"], destino);
+      EXPECT_EQ(std::string(res[http::field::content_length]), std::to_string(res.body().size()));
+    }
+  }
+}
+
 TEST(PHP, TrabajadorCaidoNoEsUnaVentaFallida) {
   // One live worker and one address where nothing listens: every request is answered.
   Frente f(1, 90s, {"127.0.0.1:" + std::to_string(puertoLibre())});
