@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The web front against nginx, side by side in one run: the same screens folder and the same
 # php-cgi workers (the demo application), wrk at 1, 16 and 256 connections on a small static
-# file, a 200 KB asset and a PHP answer. Prints requests per second, p50 and p99 of both, their
-# ratios, and the front's memory idle and under load.
+# file, a 200 KB asset and a PHP answer. Prints the medians of requests per second, p50 and p99
+# of both, the medians of the rounds' ratios, and the front's memory idle and under load.
 #   bash bench/web.sh [segundos por medida] [vueltas]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -98,16 +98,25 @@ printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s %6s | %6s %6s\n' destino conex 
 for destino in ${DESTINOS:-/assets/pos-3f2a9c.css /assets/grande-200k.js /up}; do
   for c in 1 16 256; do
     a=(); b=()
+    # Rounds take turns at going first, and the ratio is the median of each round's own ratio:
+    # a slow phase of this shared machine then weighs on both sides of a pair alike.
     for v in $(seq "$vueltas"); do
-      a+=("$(medir "http://127.0.0.1:18080$destino" $c)")
-      b+=("$(medir "http://127.0.0.1:18081$destino" $c)")
+      if [ $((v % 2)) -eq 1 ]; then
+        a+=("$(medir "http://127.0.0.1:18080$destino" $c)")
+        b+=("$(medir "http://127.0.0.1:18081$destino" $c)")
+      else
+        b+=("$(medir "http://127.0.0.1:18081$destino" $c)")
+        a+=("$(medir "http://127.0.0.1:18080$destino" $c)")
+      fi
     done
     campo() { local i=$1; shift; printf '%s\n' "$@" | awk -v i=$i '{print $i}' | mediana; }
+    cociente() { for v in $(seq 0 $((vueltas - 1))); do
+        echo "${a[$v]} ${b[$v]}" | awk -v i=$1 '{ printf "%.4f\n", $i / ($(i + 4) > 0 ? $(i + 4) : 1) }'; done | mediana; }
     ar=$(campo 1 "${a[@]}"); a50=$(campo 2 "${a[@]}"); a99=$(campo 3 "${a[@]}")
     br=$(campo 1 "${b[@]}"); b50=$(campo 2 "${b[@]}"); b99=$(campo 3 "${b[@]}")
     am=$(campo 4 "${a[@]}"); bm=$(campo 4 "${b[@]}")
     printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s %6s | %6.2f %6.2f\n' "$(basename $destino | cut -c1-9)" "$c" "$ar" "$a50" "$a99" "$am" "$br" "$b50" "$b99" "$bm" \
-      "$(echo "$ar / $br" | bc -l)" "$(echo "$a99 / $b99" | bc -l)"
+      "$(cociente 1)" "$(cociente 3)"
   done
 done
 echo "memoria de moskela: en reposo ${reposo} KB, pico bajo carga $(hwm $nuestro) KB"
