@@ -379,17 +379,16 @@ asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& pre
     if (fin) prestamo.devolver();
     if (cgi.cabeceraCompleta() && !empezado) {
       empezado = true;
+      http::response_header<> cab;
+      cab.result(static_cast<unsigned>(cgi.estado()));
+      for (const auto& [k, v] : cgi.cabeceras()) cab.insert(k, v);
       if (fin && !r.soloCabecera()) {
         // The whole answer is here: it goes with its length.
-        http::response<http::string_body> entera{static_cast<http::status>(cgi.estado()), 11};
-        for (const auto& [k, v] : cgi.cabeceras()) entera.insert(k, v);
+        http::response<http::string_body> entera{std::move(cab)};
         entera.body() = std::move(trozo);
         co_await r.enviar(std::move(entera));
         co_return;
       }
-      http::response_header<> cab;
-      cab.result(static_cast<unsigned>(cgi.estado()));
-      for (const auto& [k, v] : cgi.cabeceras()) cab.insert(k, v);
       if (!co_await r.empezar(std::move(cab))) co_return;
     }
     if (fin) {
