@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -25,6 +24,11 @@ using comun::recortar;
 namespace {
 
 std::string carpetaDe(const std::string& ruta) { return comun::textoRuta(comun::rutaFS(ruta).parent_path()); }
+
+// The clients give up on a server that does not greet them within this many seconds.
+const char* const kTiempoDeConexion = "--connect-timeout=5";
+// Braced lists of literals inside a coroutine trip GCC 12: this one lives outside.
+const std::vector<std::string> kSondeo = {kTiempoDeConexion, "-e", "SELECT 1"};
 
 }  // namespace
 
@@ -138,7 +142,6 @@ plataforma::Comando Base::cliente(std::vector<std::string> args) const {
 
 asio::awaitable<comun::Resultado<void>> Base::EsperarLista(comun::Cancelacion senal,
                                                            std::chrono::steady_clock::duration limite) const {
-  auto ex = co_await asio::this_coro::executor;
   auto fin = std::chrono::steady_clock::now() + limite;
   std::optional<comun::Error> ultimo;
   while (std::chrono::steady_clock::now() < fin) {
@@ -147,27 +150,31 @@ asio::awaitable<comun::Resultado<void>> Base::EsperarLista(comun::Cancelacion se
     if (!conexion) {
       ultimo = conexion.error();
     } else {
-      auto cmd = cliente({"-e", "SELECT 1"});
+      // A program that takes the connection and says nothing would hold the client for good:
+      // the client gives up connecting after its own time-out, and the run is cut at the wait's
+      // deadline or at the stop, whichever comes first.
       auto salida = std::make_shared<comun::Memoria>();
-      // A named callable: GCC 12 destroys a temporary inside a co_await expression twice.
-      auto consulta = [cmd, salida] { return plataforma::ejecutar(cmd, salida); };
-      auto r = co_await comun::aparte(std::move(consulta));
-      if (r && r->bien()) {
+      auto resta = std::max<std::chrono::steady_clock::duration>(fin - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+      auto r = co_await plataforma::ejecutarHasta(cliente(kSondeo), salida, resta, senal);
+      if (r && r->fin && r->fin->bien()) {
         (void)plataforma::borrar(archivoDeArranque());
         co_return comun::Resultado<void>();
       }
-      ultimo = comun::Error(fmt::format("{}: {}", r ? r->texto() : r.error().mensaje(), recortar(salida->texto())));
+      if (r && r->cancelada) co_return comun::falla("se canceló la espera");
+      std::string motivo = !r ? r.error().mensaje() : r->fin ? r->fin->texto() : "la consulta de prueba no terminó";
+      ultimo = comun::Error(fmt::format("{}: {}", motivo, recortar(salida->texto())));
     }
-    asio::steady_timer t(ex, std::chrono::milliseconds(500));
-    co_await t.async_wait(asio::use_awaitable);
+    if (!co_await comun::dormir(senal, std::chrono::milliseconds(500))) co_return comun::falla("se canceló la espera");
   }
   co_return comun::falla(fmt::format("la base no contestó en {}: {} (revisa {})", comun::textoDuracion(limite),
                                      ultimo ? ultimo->mensaje() : "<nil>", logBase()));
 }
 
 comun::Resultado<void> Base::Apagar() const {
-  plataforma::Comando cmd{r.binBase("mariadb-admin"), {"--defaults-extra-file=" + barras(r.ClienteBase), "shutdown"}, "", {}, 0};
-  auto fin = plataforma::ejecutar(cmd, nullptr);
+  plataforma::Comando cmd{r.binBase("mariadb-admin"),
+                          {"--defaults-extra-file=" + barras(r.ClienteBase), kTiempoDeConexion, "shutdown"}, "", {}, 0};
+  // Bounded like every wait for a child: a server that never answers is then stopped by force.
+  auto fin = plataforma::ejecutar(cmd, nullptr, nullptr, std::chrono::seconds(60));
   if (!fin) return tl::unexpected(fin.error());
   if (!fin->bien()) return comun::falla(fin->texto());
   return {};

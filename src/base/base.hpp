@@ -46,16 +46,17 @@ struct Base {
   plataforma::Comando Comando() const;
 
   /// Waits until the server answers "SELECT 1", at most `limite`, or until `senal` is cancelled;
-  /// the first answer removes the start-up file. Runs on the caller's executor; the client runs
-  /// on the blocking pool.
+  /// the first answer removes the start-up file. Runs on the caller's executor without blocking
+  /// it; each probe's client is cut at the wait's deadline or at the cancellation, so the wait
+  /// never outlasts its bound by more than a moment.
   boost::asio::awaitable<comun::Resultado<void>> EsperarLista(comun::Cancelacion senal,
                                                               std::chrono::steady_clock::duration limite) const;
 
   /// The command-line client with `args` after its connection file.
   plataforma::Comando cliente(std::vector<std::string> args) const;
 
-  /// Asks the running server to shut down in order; returns when mariadb-admin has finished.
-  /// Blocks the calling thread.
+  /// Asks the running server to shut down in order; returns when mariadb-admin has finished, at
+  /// most a minute later (it is killed then, and the error says so). Blocks the calling thread.
   comun::Resultado<void> Apagar() const;
 
   /// Makes a compressed dump of the database in `Respaldos` and keeps the newest `conservar`

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/chrono.h>
@@ -7,6 +9,7 @@
 
 #include "base/base.hpp"
 #include "comun/aparte.hpp"
+#include "comun/duracion.hpp"
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
@@ -37,10 +40,16 @@ class Gzip final : public comun::Escritor {
   }
 
   void escribir(std::string_view t) override {
+    ultimo_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (error_ || t.empty()) return;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(t.data()));
     z_.avail_in = static_cast<uInt>(t.size());
     empujar(Z_NO_FLUSH);
+  }
+
+  /// When the dump last sent something (or when this was made).
+  std::chrono::steady_clock::time_point ultimo() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ultimo_.load(std::memory_order_relaxed)));
   }
 
   /// Ends the stream; the error of compressing or of writing the file, if any.
@@ -80,9 +89,29 @@ class Gzip final : public comun::Escritor {
   z_stream z_;
   bool iniciado_ = false;
   std::optional<comun::Error> error_;
+  std::atomic<std::chrono::steady_clock::rep> ultimo_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
+// A dump streams as it reads: one that sends nothing for this long is stuck (a database that
+// stopped answering), and is cut, so that no backup, nor a stop that waits for it, hangs for good.
+constexpr auto kDumpCallado = std::chrono::minutes(5);
+
 std::string textoDe(const comun::Resultado<void>& r) { return r ? "<nil>" : r.error().mensaje(); }
+
+// A backup cut by a crash or a power cut leaves its partial file behind. One still being
+// written (another backup running now) changes at least every few minutes, so only those left
+// untouched for longer than a stuck dump is allowed are removed.
+void borrarParcialesViejos(const std::string& carpeta) {
+  std::error_code ec;
+  auto ahora = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator it(comun::rutaFS(carpeta), ec), fin; !ec && it != fin; it.increment(ec)) {
+    std::string n = comun::textoRuta(it->path().filename());
+    if (n.rfind(".pos-", 0) != 0 || n.size() < 8 || n.compare(n.size() - 8, 8, ".parcial") != 0) continue;
+    std::error_code e2;
+    auto cuando = std::filesystem::last_write_time(it->path(), e2);
+    if (!e2 && ahora - cuando > 2 * kDumpCallado) std::filesystem::remove(it->path(), e2);
+  }
+}
 
 }  // namespace
 
@@ -94,6 +123,7 @@ comun::Resultado<std::string> Base::Respaldar(int conservar) const {
   // Written under a name no listing counts, and renamed only when complete: a failed backup
   // never replaces an earlier one of the same minute.
   std::string parcial = comun::unir(r.Respaldos, "." + nombre + ".parcial");
+  borrarParcialesViejos(r.Respaldos);
   auto archivo = plataforma::ArchivoNuevo::crear(parcial, 0600);
   if (!archivo) return tl::unexpected(archivo.error());
 
@@ -103,10 +133,20 @@ comun::Resultado<std::string> Base::Respaldar(int conservar) const {
                            {"--defaults-extra-file=" + barras(r.ClienteBase), "--single-transaction", "--quick",
                             "--routines", "--databases", kNombre},
                            "", {}, 0};
-  auto fin = plataforma::ejecutar(dump, gzip, errores);
-  comun::Resultado<void> errDump = !fin ? comun::Resultado<void>(tl::unexpected(fin.error()))
-                                   : fin->bien() ? comun::Resultado<void>()
-                                                 : comun::Resultado<void>(comun::falla(fin->texto()));
+  comun::Resultado<void> errDump;
+  if (auto hijo = plataforma::Hijo::arrancar(dump, gzip, errores); !hijo) {
+    errDump = tl::unexpected(hijo.error());
+  } else {
+    std::optional<plataforma::Fin> fin;
+    while (!(fin = (*hijo)->esperarBloqueando(std::chrono::seconds(1)))) {
+      if (std::chrono::steady_clock::now() - gzip->ultimo() < kDumpCallado) continue;
+      (*hijo)->matar();
+      (*hijo)->esperarBloqueando();
+      errDump = comun::falla(fmt::format("mariadb-dump no mandó nada en {}", comun::textoDuracion(kDumpCallado)));
+      break;
+    }
+    if (fin && !fin->bien()) errDump = comun::falla(fin->texto());
+  }
   comun::Resultado<void> errGzip = gzip->cerrar();
   comun::Resultado<void> errArchivo = (*archivo)->cerrar();
   if (errDump && errGzip && errArchivo) errArchivo = plataforma::renombrar(parcial, final);

@@ -1,7 +1,8 @@
 #include "comun/cancelacion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,11 +86,17 @@ Cancelacion::Aviso& Cancelacion::Aviso::operator=(Aviso&& o) noexcept {
 Cancelacion::Aviso::~Aviso() { soltar(); }
 
 asio::awaitable<bool> dormir(Cancelacion c, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto reloj = std::make_shared<asio::steady_timer>(ex, d);
-  auto aviso = c.alCancelar([reloj, ex] { asio::post(ex, [reloj] { reloj->cancel(); }); });
-  co_await reloj->async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !c.cancelada();
+  // The cancellation arrives as a message kept in a channel, never as a call on the timer from
+  // another thread: a message sent before the wait has begun is still there when it does, so a
+  // stop is never lost on an executor run by several threads.
+  auto aviso = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+  auto registro = c.alCancelar([aviso] { aviso->try_send(boost::system::error_code{}); });
+  asio::steady_timer reloj(ex, d);
+  auto cual = co_await (reloj.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                        aviso->async_receive(asio::as_tuple(asio::use_awaitable)));
+  co_return cual.index() == 0 && !c.cancelada();
 }
 
 asio::awaitable<void> esperarCancelacion(Cancelacion c) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,23 +22,23 @@ void GrupoTareas::lanzar(asio::awaitable<void> tarea) {
 
 void GrupoTareas::termino(std::exception_ptr e) {
   if (e && alFallar_) alFallar_(e);
-  std::vector<std::shared_ptr<asio::steady_timer>> despertar;
+  std::vector<std::shared_ptr<Aviso>> despertar;
   {
     std::lock_guard l(mu_);
     if (--cuantas_ == 0) despertar.swap(esperando_);
   }
-  for (auto& t : despertar) asio::post(t->get_executor(), [t] { t->cancel(); });
+  for (auto& a : despertar) a->try_send(boost::system::error_code{});
 }
 
 asio::awaitable<void> GrupoTareas::esperar() {
   auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto a = std::make_shared<Aviso>(ex, 1);
   {
     std::lock_guard l(mu_);
     if (cuantas_ == 0) co_return;
-    esperando_.push_back(t);
+    esperando_.push_back(a);
   }
-  co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await a->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 std::size_t GrupoTareas::cuantas() const {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace comun {
 
@@ -37,7 +37,10 @@ class GrupoTareas {
   std::function<void(std::exception_ptr)> alFallar_;
   mutable std::mutex mu_;
   std::size_t cuantas_ = 0;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> esperando_;
+  // Each waiter's wake-up is a message kept in its channel: one sent before the waiter has begun
+  // to wait is still there when it does.
+  using Aviso = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::vector<std::shared_ptr<Aviso>> esperando_;
 };
 
 }  // namespace comun

@@ -98,7 +98,7 @@ class CarpetaAbierta {
 /// `CarpetaAbierta::abrir(carpeta)->abrirArchivo(relativa)`.
 std::unique_ptr<ArchivoLeido> abrirDentro(const std::string& carpeta, const std::string& relativa);
 
-/// Renames a file, replacing the destination.
+/// Renames a file, replacing the destination; the rename is flushed to disk before this returns.
 comun::Resultado<void> renombrar(const std::string& de, const std::string& a);
 
 /// Deletes a file; a missing one is no error.

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "comun/cancelacion.hpp"
 #include "comun/error.hpp"
 #include "comun/escritor.hpp"
 
@@ -48,7 +49,8 @@ struct Fin {
 /// A started child process. Its standard output and standard error go to the writers given at
 /// the start: straight into a writer's system handle when it has one, otherwise through a pipe
 /// that a thread of the child's own copies (so a large output streams, never held whole).
-/// Standard input is the null device.
+/// Standard input is the null device. Nothing else of this program reaches the child: no
+/// socket, file or pipe of ours is inherited, whatever its flags.
 class Hijo {
  public:
   ~Hijo();
@@ -98,10 +100,35 @@ comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida, comu
 /// Called after a child has started (the hook `prepararHijos` returns).
 using AlArrancar = std::function<void(const Hijo&)>;
 
+/// The same, killing the child when it has not ended within `limite`: then the error
+/// "<programa> no terminó en <limite>".
+comun::Resultado<Fin> ejecutar(const Comando& c, comun::EscritorPtr salida, comun::EscritorPtr error,
+                               std::chrono::steady_clock::duration limite);
+
+/// How a run with a limit ended: by itself (`fin`), or cut at its limit or by the signal (the
+/// child then killed and awaited).
+struct Corrida {
+  std::optional<Fin> fin;
+  bool vencida = false;
+  bool cancelada = false;
+};
+
+/// Runs a command on the calling coroutine's executor, without blocking it, until the child
+/// ends, `limite` passes or `senal` is cancelled; a child cut short is killed, and awaited
+/// before this returns. Its output goes into `salida` (and standard error into `error` when
+/// given), copied whole by the time this returns. `alArrancar`, when set, runs once it started.
+/// An error only when the child could not be started.
+boost::asio::awaitable<comun::Resultado<Corrida>> ejecutarHasta(Comando c, comun::EscritorPtr salida,
+                                                               std::chrono::steady_clock::duration limite,
+                                                               comun::Cancelacion senal, comun::EscritorPtr error = nullptr,
+                                                               AlArrancar alArrancar = {});
+
 /// Ties every later child to this program so that none outlives it, however the program ends:
-/// Windows makes a job object that kills its processes when its last handle closes and returns
-/// the hook that puts each started child in it; POSIX gives every later child a parent-death
-/// signal (SIGKILL) and needs no hook. Failures are silent: children then are not tied.
+/// Windows makes a job object that kills its processes when its last handle closes, and every
+/// later child (those of `ejecutar` too) enters it suspended, before it runs; POSIX gives every
+/// later child a parent-death signal (SIGKILL). Children started with `banderas::breakaway` stay
+/// outside. No hook is needed on either system (the result is empty). Failures are silent:
+/// children then are not tied.
 AlArrancar prepararHijos();
 
 }  // namespace plataforma

@@ -30,6 +30,9 @@ asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora
         std::lock_guard l(mu_);
         cmd_ = h;
       }
+      // A stop that came while this child was being started found no child to stop (Detener
+      // reads cmd_ after the signal is cancelled): the child is ended here instead.
+      if (senal.cancelada()) h->matar();
       plataforma::Fin fin = co_await h->esperar();
       {
         std::lock_guard l(mu_);

@@ -140,13 +140,18 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   marcar("revisado");
   log("Arrancando (web en el puerto {}, base en el {}, {} procesos de PHP)", c.PuertoWeb, c.PuertoBase, c.Trabajadores);
   comun::Cancelacion interna = senal.derivar();
-  comun::GrupoTareas grupo(ex, [bitacora = bitacora](std::exception_ptr e) {
+  auto inesperado = [bitacora = bitacora](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
       (*bitacora)("Una tarea terminó con un error inesperado: {}", x.what());
     }
-  });
+  };
+  // The counted tasks in two groups, because a stop ends them in two steps: first the work that
+  // uses the database (the scheduler, the nightly backup, discovery), then, once the programs
+  // have been stopped, their supervision loops.
+  comun::GrupoTareas grupo(ex, inesperado);
+  comun::GrupoTareas trabajos(ex, inesperado);
   std::vector<std::shared_ptr<procesos::Proceso>> lista;
   auto vigilar = [&](std::shared_ptr<procesos::Proceso> p) {
     lista.push_back(p);
@@ -228,9 +233,9 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   comun::GrupoTareas tareaWeb(ex);
   tareaWeb.lanzar(servirWeb(ex, c.PuertoWeb, http, cola, espera));
 
-  grupo.lanzar(programador(interna));
-  grupo.lanzar(respaldoDiario(interna));
-  grupo.lanzar(busqueda::contestarBusquedas(interna, fijos.busquedas, c.PuertoWeb, log));
+  trabajos.lanzar(programador(interna));
+  trabajos.lanzar(respaldoDiario(interna));
+  trabajos.lanzar(busqueda::contestarBusquedas(interna, fijos.busquedas, c.PuertoWeb, log));
 
   log("Listo: el punto de venta está en http://localhost:{}", c.PuertoWeb);
   marcar("listo");
@@ -241,10 +246,18 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     log.escribir(fallo->mensaje());
   }
 
+  // The stop, step by step.
   log.escribir("Deteniendo…");
+  // 1. No new requests; those in progress have a while to end.
   co_await http->cerrar(fijos.cierreWeb);
   co_await tareaWeb.esperar();
   marcar("web cerrada");
+  // 2. The background work ends: a scheduler run is cut, a backup in progress finishes while the
+  //    database still runs, and nothing starts again.
+  cancelarInterna();
+  co_await trabajos.esperar();
+  marcar("tareas terminadas");
+  // 3. PHP, then the database, and their supervision.
   co_await apagar(lista, grupo, cancelarInterna);
   // The connections' threads end once their last requests have: a request still waiting on PHP
   // ends when the workers have been stopped, so they are waited for only now.

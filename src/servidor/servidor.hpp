@@ -34,10 +34,13 @@ struct Fijos {
   std::chrono::steady_clock::duration limiteTareas = 3min;   ///< a scheduler run is cut after this
   int respaldosGuardados = 14;
   int horaRespaldo = 2, minutoRespaldo = 30;  ///< local time of the daily backup
+  /// When the next daily backup is due after a moment; empty: at horaRespaldo:minutoRespaldo.
+  std::function<std::chrono::system_clock::time_point(std::chrono::system_clock::time_point)> relojRespaldo;
   /// The application's scheduler command; empty: "schedule:run --no-interaction".
   std::function<plataforma::Comando()> comandoTareas;
   /// Told of each step of a run as it is reached ("revisado", "base lista", "migrado", "listo",
-  /// "web cerrada", "procesos detenidos", "detenido"), for measuring; usually empty.
+  /// "web cerrada", "tareas terminadas", "procesos detenidos", "detenido"), for measuring and
+  /// tests; usually empty.
   std::function<void(const char*)> marca;
 };
 
@@ -62,8 +65,9 @@ struct Servidor {
   /// caller's executor, which should have a thread per core.
   boost::asio::awaitable<comun::Resultado<void>> Correr(comun::Cancelacion senal);
 
-  /// Stops what runs: cancels the inner signal, stops the supervised programs from the last
-  /// started to the first, then waits for every counted task.
+  /// Stops the supervised programs: cancels the inner signal, stops them from the last started
+  /// to the first (PHP, then the database), then waits for their supervision loops in `grupo`.
+  /// The background work that uses the database has ended before this is called.
   boost::asio::awaitable<void> apagar(std::vector<std::shared_ptr<procesos::Proceso>>& lista, comun::GrupoTareas& grupo,
                                       std::function<void()> cancelar);
 
@@ -73,7 +77,8 @@ struct Servidor {
   boost::asio::awaitable<void> programador(comun::Cancelacion senal);
 
   /// Backs the database up every night at 02:30 local time, keeping 14. Returns when `senal` is
-  /// cancelled (a backup in progress is finished first).
+  /// cancelled (a backup in progress is finished first: the stop waits for it before it stops
+  /// the database).
   boost::asio::awaitable<void> respaldoDiario(comun::Cancelacion senal);
 };
 

@@ -1,8 +1,6 @@
 // The server's clockwork: the application's scheduler every minute and the nightly backup.
 #include <ctime>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
 #include "rutas/php.hpp"
@@ -20,13 +18,6 @@ std::chrono::steady_clock::duration hasta(std::chrono::system_clock::time_point 
   auto falta = t - std::chrono::system_clock::now();
   if (falta < std::chrono::system_clock::duration::zero()) falta = {};
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(falta);
-}
-
-// The small task that waits for a scheduler run and signals its end.
-asio::awaitable<void> esperarFin(std::shared_ptr<plataforma::Hijo> h, comun::Cancelacion termino, comun::Cancelacion despertar) {
-  co_await h->esperar();
-  termino.cancelar();
-  despertar.cancelar();
 }
 
 struct Respaldo {
@@ -64,39 +55,26 @@ std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock:
 }
 
 asio::awaitable<void> Servidor::programador(comun::Cancelacion senal) {
-  auto ex = co_await asio::this_coro::executor;
   auto tareas = rutas::bitacoraEn(comun::unir(r.Logs, "tareas.log"));
   for (;;) {
     if (!co_await comun::dormir(senal, hasta(proximoMinuto(std::chrono::system_clock::now(), fijos.periodoTareas)))) co_return;
     plataforma::Comando c =
         fijos.comandoTareas ? fijos.comandoTareas() : rutas::comandoArtisan(kTareas, r);
-    auto hijo = plataforma::Hijo::arrancar(ex, c, tareas);
-    if (!hijo) {
-      (*bitacora)("Las tareas no arrancaron: {}", hijo.error().mensaje());
+    // One run at a time: cut at the limit or at the stop, and its end awaited before anything else.
+    auto corrida = co_await plataforma::ejecutarHasta(c, tareas, fijos.limiteTareas, senal, nullptr, alArrancar);
+    if (!corrida) {
+      (*bitacora)("Las tareas no arrancaron: {}", corrida.error().mensaje());
       continue;
     }
-    std::shared_ptr<plataforma::Hijo> h(std::move(*hijo));
-    if (alArrancar) alArrancar(*h);
-    comun::Cancelacion termino;
-    comun::Cancelacion despertar = senal.derivar();
-    comun::GrupoTareas espera(ex);
-    espera.lanzar(esperarFin(h, termino, despertar));
-    bool vencido = co_await comun::dormir(despertar, fijos.limiteTareas);
-    if (termino.cancelada()) {
-      co_await espera.esperar();
-      continue;
-    }
-    // Cancelled or out of time: the run is cut, and its end awaited, before anything else.
-    h->matar();
-    co_await espera.esperar();
-    if (!vencido) co_return;
-    bitacora->escribir("Las tareas tardaron más de 3 minutos: se cortaron");
+    if (corrida->cancelada) co_return;
+    if (corrida->vencida) bitacora->escribir("Las tareas tardaron más de 3 minutos: se cortaron");
   }
 }
 
 asio::awaitable<void> Servidor::respaldoDiario(comun::Cancelacion senal) {
   for (;;) {
-    auto cuando = proximoRespaldo(std::chrono::system_clock::now(), fijos.horaRespaldo, fijos.minutoRespaldo);
+    auto ahora = std::chrono::system_clock::now();
+    auto cuando = fijos.relojRespaldo ? fijos.relojRespaldo(ahora) : proximoRespaldo(ahora, fijos.horaRespaldo, fijos.minutoRespaldo);
     if (!co_await comun::dormir(senal, hasta(cuando))) co_return;
     // A backup in progress is finished even when the server stops meanwhile.
     Respaldo respaldo{base(), fijos.respaldosGuardados};  // named: see comun::aparte

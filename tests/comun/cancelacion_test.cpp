@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -91,4 +94,52 @@ TEST(GrupoTareas, EsperarVuelveCuandoTerminaLaUltima) {
   EXPECT_TRUE(listo);
   EXPECT_EQ(fallas.load(), 1);
   EXPECT_EQ(g.cuantas(), 0u);
+}
+
+namespace {
+
+// An executor run by four threads, as the server's is.
+struct CuatroHilos {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> sigue = asio::make_work_guard(io);
+  std::vector<std::thread> hilos;
+  CuatroHilos() {
+    for (int i = 0; i < 4; ++i) hilos.emplace_back([this] { io.run(); });
+  }
+  ~CuatroHilos() {
+    sigue.reset();
+    io.stop();
+    for (auto& h : hilos) h.join();
+  }
+};
+
+}  // namespace
+
+TEST(Cancelacion, NingunaCancelacionSePierdeEntreVariosHilos) {
+  // The stop comes from another thread at the moment the wait begins: whichever is first, the
+  // sleep of an hour ends at once. A lost wake-up shows as a wait that outlasts its bound.
+  CuatroHilos h;
+  for (int i = 0; i < 300; ++i) {
+    comun::Cancelacion c;
+    auto f = asio::co_spawn(h.io, comun::dormir(c, 1h), asio::use_future);
+    if (i % 3 == 1) std::this_thread::yield();
+    if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+    c.cancelar();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "vuelta " << i;
+    EXPECT_FALSE(f.get());
+  }
+}
+
+TEST(GrupoTareas, LaUltimaTareaNuncaDejaDormidoAlQueEspera) {
+  // The last task ends on another thread just as the waiter begins to wait.
+  CuatroHilos h;
+  for (int i = 0; i < 300; ++i) {
+    comun::GrupoTareas g(h.io.get_executor());
+    comun::Cancelacion c;
+    g.lanzar([](comun::Cancelacion c) -> asio::awaitable<void> { co_await comun::esperarCancelacion(c); }(c));
+    auto f = asio::co_spawn(h.io, g.esperar(), asio::use_future);
+    if (i % 2) std::this_thread::yield();
+    c.cancelar();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "vuelta " << i;
+  }
 }

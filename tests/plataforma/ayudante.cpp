@@ -14,6 +14,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
 #include "comun/cancelacion.hpp"
 #include "plataforma/consola.hpp"
 #include "plataforma/proceso.hpp"
@@ -44,6 +50,20 @@ int main(int argc_, char** argv_) {
   if (que == "entorno") {
     const char* v = std::getenv(argv[2]);
     std::cout << (v ? v : "<sin valor>") << "\n";
+    return 0;
+  }
+  if (que == "abiertos") {
+    // The descriptors this process has (POSIX), or whether the handle given is valid in it (Windows).
+#ifdef _WIN32
+    DWORD banderas = 0;
+    std::cout << (GetHandleInformation(reinterpret_cast<HANDLE>(std::strtoull(argv[2], nullptr, 10)), &banderas) ? "si" : "no")
+              << "\n";
+#else
+    std::string lista;
+    for (int fd = 0; fd < 65536; ++fd)
+      if (::fcntl(fd, F_GETFD) != -1) lista += (lista.empty() ? "" : " ") + std::to_string(fd);
+    std::cout << lista << "\n";
+#endif
     return 0;
   }
   if (que == "carpeta") {

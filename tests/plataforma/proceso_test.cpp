@@ -3,7 +3,14 @@
 #include <fstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -152,4 +159,24 @@ TEST(Hijo, EsperaConLimite) {
   auto fin = (*h)->esperarBloqueando(std::chrono::milliseconds(20000));
   ASSERT_TRUE(fin);
   EXPECT_FALSE(fin->bien());
+}
+
+TEST(Hijo, SoloHeredaSusTresFlujos) {
+  // A listening socket of ours, inheritable as Asio leaves its sockets, and (POSIX) a plain
+  // descriptor without close-on-exec: the child has none of them, only its three streams.
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  auto mem = std::make_shared<comun::Memoria>();
+#ifdef _WIN32
+  auto h = reinterpret_cast<HANDLE>(a.native_handle());
+  ASSERT_TRUE(SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  ASSERT_TRUE(plataforma::ejecutar(Comando{AYUDANTE, {"abiertos", std::to_string(reinterpret_cast<std::uintptr_t>(h))}, "", {}, 0}, mem));
+  EXPECT_EQ(sinCR(mem->texto()), "no\n");
+#else
+  int otro = ::dup(a.native_handle());
+  ASSERT_GE(otro, 3);
+  ASSERT_TRUE(plataforma::ejecutar(Comando{AYUDANTE, {"abiertos"}, "", {}, 0}, mem));
+  EXPECT_EQ(mem->texto(), "0 1 2\n");
+  ::close(otro);
+#endif
 }

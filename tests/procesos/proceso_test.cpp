@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -221,4 +225,37 @@ TEST(Detener, SinApagarSeMataEnSilencio) {
   d.detener(60s);
   EXPECT_EQ(d.log->texto(), "");
   EXPECT_FALSE(procesoVivo(d.pid));
+}
+
+TEST(Detener, ParadaMientrasArrancaNuncaDejaUnHijo) {
+  // The stop (cancel, then Detener, as the run sequence does) lands at every point of a start,
+  // on four threads: the supervision always ends, and the child never outlives it. A stop lost
+  // between the loop's check and the child's start would leave the child's minute to run out.
+  std::vector<long> ms;
+  for (int i = 0; i < 40; ++i) {
+    asio::io_context io;
+    auto trabajo = asio::make_work_guard(io);
+    std::vector<std::thread> hilos;
+    for (int k = 0; k < 4; ++k) hilos.emplace_back([&] { io.run(); });
+    comun::Cancelacion senal;
+    comun::Bitacora b(std::make_shared<comun::Memoria>());
+    procesos::Proceso p;
+    p.Nombre = "PHP 127.0.0.1:9101";
+    std::atomic<std::int64_t> pid{0};
+    p.Arrancado = [&](const plataforma::Hijo& h) { pid = h.pid(); };
+    p.Comando = [] { return ayudante({"dormir", "60000"}); };
+    auto vigilar = asio::co_spawn(io, p.Vigilar(senal, b), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 12)));
+    auto inicio = std::chrono::steady_clock::now();
+    senal.cancelar();
+    auto parar = asio::co_spawn(io, p.Detener(60s, b), asio::use_future);
+    bool termino = vigilar.wait_for(10s) == std::future_status::ready && parar.wait_for(10s) == std::future_status::ready;
+    ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio).count());
+    trabajo.reset();
+    if (!termino) io.stop();  // the child goes with the supervision's frame, when the context is destroyed
+    for (auto& h : hilos) h.join();
+    ASSERT_TRUE(termino) << "vuelta " << i;
+    EXPECT_TRUE(pid == 0 || !procesoVivo(pid)) << "vuelta " << i;
+  }
+  std::printf("parada mientras arranca: la más lenta tardó %ld ms\n", *std::max_element(ms.begin(), ms.end()));
 }

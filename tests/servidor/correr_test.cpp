@@ -2,7 +2,9 @@
 // mariadbd that starts and never listens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,4 +89,65 @@ TEST(Correr, CanceladoMientrasEsperaLaBase) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "se canceló la espera");
   t.nadaQuedo();
+}
+
+TEST(Correr, ParadaDuranteUnRespaldoLoDejaCompleto) {
+  // The nightly backup starts (its dump slowed down by a stand-in that waits three seconds
+  // before the real mariadb-dump) and the server is stopped at that moment: the stop waits for
+  // the backup before it stops the database, so the backup is whole.
+  InstalacionDePrueba inst;
+  auto creada = inst.b.Inicializar();
+  ASSERT_TRUE(creada) << creada.error().mensaje();
+  fs::path bin = inst.base / "programa" / "mariadb" / "bin";
+  fs::path empezo = inst.t.fs() / "dump-empezo";
+  fs::remove(bin / "mariadb-dump");
+  std::ofstream(bin / "mariadb-dump") << "#!/bin/sh\ntouch '" << empezo.string() << "'\nsleep 3\nexec /usr/bin/mariadb-dump \"$@\"\n";
+  fs::permissions(bin / "mariadb-dump", fs::perms::owner_all);
+  servidor::Servidor s;
+  auto log = std::make_shared<comun::Memoria>();
+  inst.b.c.PuertoWeb = puertoLibreCualquiera();
+  inst.b.c.Trabajadores = 1;
+  s.r = inst.b.r;
+  s.c = inst.b.c;
+  s.s = inst.b.s;
+  s.bitacora = std::make_shared<comun::Bitacora>(log);
+  s.fijos.primerTrabajador = puertoLibreCualquiera();
+  s.fijos.busquedas = "127.0.0.1:" + std::to_string(puertoLibreCualquiera());
+  s.fijos.relojRespaldo = [](std::chrono::system_clock::time_point t) { return t + 1s; };
+  std::vector<std::string> pasos;
+  std::mutex mu;
+  s.fijos.marca = [&](const char* p) {
+    std::lock_guard l(mu);
+    pasos.push_back(p);
+  };
+
+  asio::io_context io;
+  comun::Cancelacion senal;
+  auto f = asio::co_spawn(io, s.Correr(senal), asio::use_future);
+  std::thread parar([&] {
+    for (int i = 0; i < 1200 && !fs::exists(empezo); ++i) std::this_thread::sleep_for(50ms);
+    senal.cancelar();
+  });
+  std::thread otro([&] { io.run(); });
+  io.run();
+  otro.join();
+  parar.join();
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().mensaje() << "\n" << log->texto();
+  ASSERT_TRUE(fs::exists(empezo)) << log->texto();
+  std::vector<fs::path> respaldos;
+  for (const auto& e : fs::directory_iterator(inst.b.r.Respaldos)) respaldos.push_back(e.path());
+  ASSERT_EQ(respaldos.size(), 1u) << log->texto();
+  EXPECT_EQ(respaldos[0].filename().string().rfind("pos-", 0), 0u);
+  auto salida = std::make_shared<comun::Memoria>();
+  auto fin = plataforma::ejecutar({"/bin/sh", {"-c", "gzip -dc '" + respaldos[0].string() + "' | tail -n 1"}, "", {}, 0}, salida);
+  ASSERT_TRUE(fin && fin->bien());
+  EXPECT_NE(salida->texto().find("Dump completed"), std::string::npos) << salida->texto();
+  EXPECT_NE(log->texto().find("Respaldo: " + respaldos[0].string()), std::string::npos) << log->texto();
+  // The steps of the stop, in their order.
+  std::vector<std::string> esperados = {"web cerrada", "tareas terminadas", "procesos detenidos", "detenido"};
+  std::vector<std::string> vistos;
+  for (const auto& p : pasos)
+    if (std::find(esperados.begin(), esperados.end(), p) != esperados.end()) vistos.push_back(p);
+  EXPECT_EQ(vistos, esperados);
 }

@@ -142,6 +142,13 @@ comun::Resultado<void> ArchivoNuevo::cerrar() {
 
 comun::Resultado<void> renombrar(const std::string& de, const std::string& a) {
   if (::rename(de.c_str(), a.c_str()) != 0) return comun::falla(comun::errorDeSistema("renombrar", de, errnoActual()));
+  // The new name is on disk only once its folder is.
+  std::string carpeta = std::filesystem::path(a).parent_path().string();
+  int dir = ::open(carpeta.empty() ? "." : carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <map>
 #include <mutex>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,6 +67,24 @@ std::vector<std::string> entornoCon(const std::vector<std::string>& adiciones) {
   std::vector<std::string> r;
   for (const auto& k : orden) r.push_back(valores[k]);
   return r;
+}
+
+// In the child, between fork and exec: nothing but standard input, output and error may reach
+// the program. Asio's sockets and other descriptors are not close-on-exec; a php-cgi that held
+// the server's client connections or another worker's sockets kept them alive for good.
+// `aviso`, the pipe that reports a failed exec, must last until the exec. Only system calls
+// here: this runs after fork.
+void cerrarHeredados(int aviso) {
+  // Linux 5.11 and later: every descriptor from 3 up closes at the exec, in one call.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (aviso > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(aviso - 1), 0u) == 0 &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(aviso + 1), ~0u, 0u) == 0)
+    return;
+  // Older kernels: one by one, up to the limit.
+  struct rlimit rl {};
+  int tope = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? static_cast<int>(rl.rlim_cur) : 65536;
+  for (int fd = 3; fd < tope; ++fd)
+    if (fd != aviso) ::close(fd);
 }
 
 }  // namespace
@@ -236,6 +256,7 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
     int e = 0;
     if (::dup2(entrada, 0) < 0 || ::dup2(fdOut, 1) < 0 || ::dup2(fdErr, 2) < 0) e = errno;
+    if (!e) cerrarHeredados(aviso[1]);
     if (!e && carpeta && ::chdir(carpeta) != 0) e = errno;
     if (!e) {
       ::execve(programa.c_str(), argv.data(), envp.data());
@@ -307,6 +328,11 @@ asio::awaitable<Fin> Hijo::esperar() {
 }
 
 Fin Hijo::esperarBloqueando() {
+  // The wait holds no lock, so that `matar` from another thread never waits behind it; the child
+  // is reaped under the lock once it has ended (or was already reaped by `esperar`).
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   Fin f;
   {
     std::lock_guard l(impl_->mu);

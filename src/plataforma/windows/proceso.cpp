@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -88,6 +89,9 @@ comun::Error errorAlArrancar(const std::string& que, DWORD e) {
 }
 
 }  // namespace
+
+// The job that ties every child to this program (prepararHijos); null until then.
+std::atomic<HANDLE> trabajoDeHijos{nullptr};
 
 std::string Fin::texto() const {
   if (codigo == 0) return "<nil>";
@@ -203,14 +207,22 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
   si.lpAttributeList = lst;
   PROCESS_INFORMATION pi{};
   bool conRuta = c.programa.find_first_of("\\/") != std::string::npos;
-  BOOL ok = CreateProcessW(conRuta ? programa.c_str() : nullptr, linea.data(), nullptr, nullptr, TRUE,
-                           c.banderas | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, entorno.data(),
-                           carpeta.empty() ? nullptr : carpeta.c_str(), &si.StartupInfo, &pi);
+  // A child tied to the program enters the job before it runs a single instruction: started
+  // suspended, assigned, then let go. Otherwise a child killed with the program in between, or
+  // a grandchild it started meanwhile, would escape the job.
+  HANDLE trabajo = (c.banderas & banderas::breakaway) ? nullptr : trabajoDeHijos.load();
+  DWORD banderas = c.banderas | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | (trabajo ? CREATE_SUSPENDED : 0);
+  BOOL ok = CreateProcessW(conRuta ? programa.c_str() : nullptr, linea.data(), nullptr, nullptr, TRUE, banderas,
+                           entorno.data(), carpeta.empty() ? nullptr : carpeta.c_str(), &si.StartupInfo, &pi);
   DWORD codigo = GetLastError();
   DeleteProcThreadAttributeList(lst);
   if (!ok) {
     std::string que = codigo == ERROR_DIRECTORY ? c.carpeta : c.programa;
     return tl::unexpected(errorAlArrancar(que, codigo));
+  }
+  if (trabajo) {
+    AssignProcessToJobObject(trabajo, pi.hProcess);  // a failure leaves the child untied, as without a job
+    ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
   auto impl = std::make_unique<Impl>();
@@ -267,6 +279,7 @@ void Hijo::soltar() {
 }
 
 AlArrancar prepararHijos() {
+  if (trabajoDeHijos.load()) return {};
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) return {};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
@@ -276,13 +289,10 @@ AlArrancar prepararHijos() {
     return {};
   }
   // The job's handle stays open for the life of the program: when the program ends, however it
-  // ends, the handle closes and the job takes every child with it.
-  return [job](const Hijo& h) {
-    HANDLE p = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, static_cast<DWORD>(h.pid()));
-    if (!p) return;
-    AssignProcessToJobObject(job, p);
-    CloseHandle(p);
-  };
+  // ends, the handle closes and the job takes every child with it. Each later child enters it
+  // at its start (Hijo::arrancar), so no hook is needed.
+  trabajoDeHijos.store(job);
+  return {};
 }
 
 }  // namespace plataforma
