@@ -151,3 +151,21 @@ TEST(Correr, ParadaDuranteUnRespaldoLoDejaCompleto) {
     if (std::find(esperados.begin(), esperados.end(), p) != esperados.end()) vistos.push_back(p);
   EXPECT_EQ(vistos, esperados);
 }
+
+TEST(Correr, CtrlCMientrasLaBaseCallaTerminaEnseguida) {
+  // A stand-in for mariadbd that takes connections on the database port and never greets
+  // anyone: the wait for it hears the stop at once, even in the middle of a probe.
+  SinBase t;
+  fs::path mariadbd = t.inst.base / "programa" / "mariadb" / "bin" / "mariadbd";
+  std::ofstream(mariadbd) << "#!/bin/sh\nexec php -r '$s = stream_socket_server(\"tcp://127.0.0.1:" << t.s.c.PuertoBase
+                          << "\"); $c = []; while ($x = stream_socket_accept($s, -1)) { $c[] = $x; }'\n";
+  ASSERT_TRUE(t.inst.b.escribirConfiguracion());  // the client's connection file, so that it does reach the stand-in
+  t.s.fijos.esperaBase = 60s;
+  auto inicio = std::chrono::steady_clock::now();
+  auto r = t.correr(comun::Cancelacion(), 2500ms);
+  auto tardo = std::chrono::steady_clock::now() - inicio;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensaje(), "se canceló la espera");
+  EXPECT_LT(tardo, 6s) << "the stop came at 2.5 s";
+  t.nadaQuedo();
+}
