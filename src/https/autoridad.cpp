@@ -274,11 +274,17 @@ comun::Resultado<std::pair<CertPtr, LlavePtr>> leerAutoridad(const std::string& 
 comun::Resultado<std::unique_ptr<AutoridadLocal>> cargarAutoridad(const std::string& carpeta, const std::string& host) {
   auto a = std::make_unique<AutoridadLocal>();
   a->direcciones = plataforma::direccionesDeRed;
-  if (auto guardada = leerAutoridad(carpeta)) {
+  auto guardada = leerAutoridad(carpeta);
+  if (guardada) {
     a->Cert = std::move(guardada->first);
     a->llave = std::move(guardada->second);
     return a;
   }
+  // Only an authority that is missing, or there but unusable (damaged, not matching, expired),
+  // is replaced: a new root costs every tablet its trust. One that cannot be read now (its
+  // permissions, a disk error) is kept; the server serves plain HTTP until it can be read.
+  if (auto codigo = guardada.error().codigo(); codigo && codigo != std::errc::no_such_file_or_directory)
+    return comun::falla(guardada.error().envolver("no se pudo leer la autoridad guardada"));
   if (auto ok = plataforma::crearCarpetas(carpeta); !ok) return comun::falla(ok.error());
   auto k = nuevaLlave();
   if (!k) return comun::falla(k.error());

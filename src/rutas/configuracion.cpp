@@ -122,6 +122,9 @@ comun::Resultado<Secretos> leerSecretos(const std::string& ruta) {
   Secretos s;
   auto motivo = decodificar(*texto, {{"root_base", nullptr, &s.RootBase}, {"clave_base", nullptr, &s.ClaveBase}});
   if (motivo) return comun::falla(*motivo);
+  // "{}" or "null" would read as two empty passwords, with which nothing reaches the database:
+  // secrets without both are damaged, and the installation makes new ones.
+  if (s.RootBase.empty() || s.ClaveBase.empty()) return comun::falla(fmt::format("{} no tiene las dos claves", ruta));
   return s;
 }
 

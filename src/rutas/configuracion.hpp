@@ -38,7 +38,8 @@ struct Secretos {
 /// "<ruta> no es un JSON válido: <motivo>"; other read errors come back unchanged.
 comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta);
 
-/// Reads secretos.json; missing keys give empty texts. Read and decode errors come back unchanged.
+/// Reads secretos.json. Read and decode errors come back unchanged; a file without both passwords
+/// ("{}", "null", a key missing or empty) is an error too: such secrets are damaged.
 comun::Resultado<Secretos> leerSecretos(const std::string& ruta);
 
 /// The records as the system writes them (overrides omitted when empty).

@@ -330,14 +330,21 @@ TEST(Servidor, InstalarCorrerYDetener) {
             std::string::npos)
       << parado.salida;
 
-  // A damaged secrets file: new passwords, the database kept, and the next start applies them.
-  std::ofstream(t.b.r.Secretos) << "{roto";
-  auto segunda = t.moskela({"instalar"});
-  ASSERT_EQ(segunda.codigo, 0) << segunda.salida << segunda.error;
-  EXPECT_EQ(segunda.salida.find("Creando la base de datos"), std::string::npos);
-  auto nuevos = rutas::leerSecretos(t.b.r.Secretos);
-  ASSERT_TRUE(nuevos);
-  EXPECT_NE(nuevos->ClaveBase, secretos->ClaveBase);
+  // A damaged secrets file (one that reads as empty passwords among them): new passwords each
+  // time, the database kept, and the next start applies them.
+  auto anteriores = *secretos;
+  const std::string entero = leerTodo(t.b.r.Secretos);
+  for (std::string danado : {std::string("{}"), std::string("null"), std::string("[]"), entero.substr(0, entero.size() / 2)}) {
+    std::ofstream(t.b.r.Secretos, std::ios::trunc) << danado;
+    auto segunda = t.moskela({"instalar"});
+    ASSERT_EQ(segunda.codigo, 0) << danado << "\n" << segunda.salida << segunda.error;
+    EXPECT_EQ(segunda.salida.find("Creando la base de datos"), std::string::npos);
+    auto nuevos = rutas::leerSecretos(t.b.r.Secretos);
+    ASSERT_TRUE(nuevos) << danado;
+    EXPECT_EQ(nuevos->RootBase.size(), 24u);
+    EXPECT_NE(nuevos->ClaveBase, anteriores.ClaveBase) << danado;
+    anteriores = *nuevos;
+  }
   {
     auto servidor = t.correr();
     ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida();

@@ -163,6 +163,25 @@ TEST(Autoridad, CreaCargaYReemplaza) {
   EXPECT_TRUE(https::leerAutoridad(tls)) << "both files were written again";
   fs::remove(tls + "/autoridad.key");
   EXPECT_FALSE(https::leerAutoridad(tls));
+  ASSERT_TRUE(https::cargarAutoridad(tls, "")) << "a missing key: a new authority";
+  const std::string crt = plataforma::leerArchivo(tls + "/autoridad.crt").value();
+  const std::string key = plataforma::leerArchivo(tls + "/autoridad.key").value();
+
+  // A file that is there but cannot be read (here the certificate's name is a folder: the tests
+  // run as root, whom no permission stops) is no reason to replace the authority: both files
+  // are kept as they are, and the error says why there is no HTTPS.
+  fs::rename(tls + "/autoridad.crt", t / "raiz-aparte");
+  fs::create_directory(tls + "/autoridad.crt");
+  auto ilegible = https::cargarAutoridad(tls, "");
+  ASSERT_FALSE(ilegible);
+  EXPECT_EQ(ilegible.error().mensaje().rfind("no se pudo leer la autoridad guardada: ", 0), 0u) << ilegible.error().mensaje();
+  EXPECT_EQ(plataforma::leerArchivo(tls + "/autoridad.key").value(), key);
+  fs::remove(tls + "/autoridad.crt");
+  fs::rename(t / "raiz-aparte", tls + "/autoridad.crt");
+  auto otraVez = https::cargarAutoridad(tls, "");
+  ASSERT_TRUE(otraVez) << "readable again: the same root";
+  EXPECT_EQ(plataforma::leerArchivo(tls + "/autoridad.crt").value(), crt);
+  EXPECT_EQ(plataforma::leerArchivo(tls + "/autoridad.key").value(), key);
 }
 
 TEST(Autoridad, HojasPorDireccion) {

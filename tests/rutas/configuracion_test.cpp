@@ -108,17 +108,14 @@ TEST(LeerSecretos, CasosDelArchivo) {
   CarpetaTemporal t;
   std::string ruta = t / "secretos.json";
   EXPECT_FALSE(rutas::leerSecretos(ruta)) << "missing file";
-  escribir(ruta, "{}");
-  auto vacio = rutas::leerSecretos(ruta);
-  ASSERT_TRUE(vacio);
-  EXPECT_EQ(vacio->RootBase, "");
-  EXPECT_EQ(vacio->ClaveBase, "");
   escribir(ruta, R"({"root_base": "r00t", "CLAVE_BASE": "p<o>s"})");
   auto s = rutas::leerSecretos(ruta);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->RootBase, "r00t");
   EXPECT_EQ(s->ClaveBase, "p<o>s");
-  for (const char* malo : {"", "{\"root_base\": 1}", "{\"root_base\": \"x\"", "\xff"}) {
+  // Damaged, among them secrets that would read as empty passwords.
+  for (const char* malo : {"", "{\"root_base\": 1}", "{\"root_base\": \"x\"", "\xff", "{}", "null", "[]",
+                           "{\"root_base\": \"r00t\"}", "{\"root_base\": \"r00t\", \"clave_base\": \"\"}"}) {
     escribir(ruta, malo);
     EXPECT_FALSE(rutas::leerSecretos(ruta)) << malo;
   }
