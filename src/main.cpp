@@ -185,6 +185,8 @@ int instalarTodo(const rutas::Rutas& r, const rutas::Configuracion& c) {
 
 int main(int argc, char** argv) {
   plataforma::prepararConsola();
+  // A console whose output is a pipe that closed (moskela correr | head) must not end the server.
+  plataforma::ignorarTuberiasRotas();
   // The tablet setup page's template is part of the program: one that does not read stops it here.
   if (auto ok = tablet::prepararPlantilla(); !ok) fallar(ok.error());
   std::vector<std::string> args = plataforma::argumentosDelPrograma(argc, argv);

@@ -23,4 +23,9 @@ std::vector<std::string> argumentosDelPrograma(int argc, char** argv);
 /// True on Windows: program names end in ".exe" there.
 bool esWindows();
 
+/// Writing to a closed pipe or socket becomes an error of that write instead of ending the
+/// program (POSIX: SIGPIPE is ignored; children get the default back). Nothing on Windows.
+/// Called at the program's start.
+void ignorarTuberiasRotas();
+
 }  // namespace plataforma

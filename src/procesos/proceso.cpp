@@ -96,6 +96,15 @@ bool Proceso::corriendo() const {
   return cmd_ != nullptr;
 }
 
+void Proceso::Reiniciar() {
+  std::shared_ptr<plataforma::Hijo> h;
+  {
+    std::lock_guard l(mu_);
+    h = cmd_;
+  }
+  if (h) h->matar();
+}
+
 plataforma::AlArrancar prepararHijos() { return plataforma::prepararHijos(); }
 
 }  // namespace procesos

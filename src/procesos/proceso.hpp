@@ -58,6 +58,10 @@ class Proceso {
   /// Whether a child is running now.
   bool corriendo() const;
 
+  /// Ends the running child at once, if there is one, so that `Vigilar` starts it again (for a
+  /// program that stopped answering). From any thread.
+  void Reiniciar();
+
  private:
   mutable std::mutex mu_;  // guards cmd_ only; never held while starting, waiting or sleeping
   std::shared_ptr<plataforma::Hijo> cmd_;

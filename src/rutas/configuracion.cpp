@@ -108,11 +108,20 @@ comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta) {
                                         {"app", nullptr, &c.App},
                                         {"pantallas", nullptr, &c.Pantallas},
                                         {"nube", nullptr, &c.Nube},
+                                        {"segundos_cabecera", &c.SegundosCabecera},
+                                        {"segundos_cuerpo", &c.SegundosCuerpo},
+                                        {"segundos_php", &c.SegundosPHP},
+                                        {"segundos_escritura", &c.SegundosEscritura},
+                                        {"segundos_ocioso", &c.SegundosOcioso},
+                                        {"megas_temporales", &c.MegasTemporales},
                                     });
   if (motivo) return comun::falla(fmt::format("{} no es un JSON válido: {}", ruta, *motivo));
   if (c.PuertoWeb == 0) c.PuertoWeb = 8080;
   if (c.PuertoBase == 0) c.PuertoBase = 3307;
   if (c.Trabajadores <= 0) c.Trabajadores = 4;
+  for (int* limite : {&c.SegundosCabecera, &c.SegundosCuerpo, &c.SegundosPHP, &c.SegundosEscritura, &c.SegundosOcioso,
+                      &c.MegasTemporales})
+    if (*limite < 0) *limite = 0;  // no such limit: the default
   return c;
 }
 
@@ -142,6 +151,15 @@ nlohmann::ordered_json jsonDe(const Configuracion& c) {
   opcional("app", c.App);
   opcional("pantallas", c.Pantallas);
   opcional("nube", c.Nube);
+  auto limite = [&](const char* k, int v) {
+    if (v > 0) j[k] = v;
+  };
+  limite("segundos_cabecera", c.SegundosCabecera);
+  limite("segundos_cuerpo", c.SegundosCuerpo);
+  limite("segundos_php", c.SegundosPHP);
+  limite("segundos_escritura", c.SegundosEscritura);
+  limite("segundos_ocioso", c.SegundosOcioso);
+  limite("megas_temporales", c.MegasTemporales);
   return j;
 }
 

@@ -21,6 +21,17 @@ struct Configuracion {
   std::string Pantallas;
   /// The cloud address `enlazar` offers; empty: kNubePorOmision.
   std::string Nube;
+  /// The web port's limits, in seconds (0: the default): a request's header (15), the next
+  /// bytes of its body (60), PHP's next bytes (120), a write of the answer without progress
+  /// (60), a kept-alive connection's wait for its next request (120).
+  int SegundosCabecera = 0;
+  int SegundosCuerpo = 0;
+  int SegundosPHP = 0;
+  int SegundosEscritura = 0;
+  int SegundosOcioso = 0;
+  /// Disk space, in MiB, that request bodies and answers waiting for their clients may take in
+  /// all (0: 1024).
+  int MegasTemporales = 0;
 };
 
 /// The cloud's public address, offered by `enlazar` when servidor.json names no other ("nube").

@@ -1,5 +1,6 @@
 #include "servidor/servidor.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -86,6 +87,15 @@ struct Consola {
     return {std::nullopt, salida->texto()};
   }
 };
+
+// Removes what a folder holds (its files only: nothing else is kept there).
+void vaciar(const std::string& carpeta) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(comun::rutaFS(carpeta), ec), fin; !ec && it != fin; it.increment(ec)) {
+    std::error_code e2;
+    std::filesystem::remove(it->path(), e2);
+  }
+}
 
 // Owns what the supervision loop uses for as long as it runs.
 asio::awaitable<void> vigilarProceso(std::shared_ptr<procesos::Proceso> p, comun::Cancelacion c,
@@ -184,15 +194,45 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
 
   marcar("migrado");
   std::vector<std::string> direcciones;
-  for (int i = 0; i < c.Trabajadores; ++i) {
-    std::string dir = fmt::format("127.0.0.1:{}", fijos.primerTrabajador + i);
+  for (int i = 0; i < c.Trabajadores; ++i) direcciones.push_back(fmt::format("127.0.0.1:{}", fijos.primerTrabajador + i));
+  // Requests and answers that wait on disk: a private folder of the installation, emptied of
+  // what a run cut short left there, and a bound on their space in all.
+  const std::string temporales = comun::unir(r.Datos, "cuerpos");
+  vaciar(temporales);
+  (void)plataforma::crearCarpetas(temporales);
+  auto disco = std::make_shared<web::Cupo>(static_cast<std::uint64_t>(c.MegasTemporales > 0 ? c.MegasTemporales : 1024) << 20);
+  auto segundos = [](int s, std::chrono::seconds omision) -> std::chrono::steady_clock::duration {
+    return s > 0 ? std::chrono::seconds(s) : omision;
+  };
+  auto diagnostico = [bitacora = bitacora](const std::string& t) { bitacora->escribir(t); };
+
+  // The pool is made before its workers, so that it hears each start of theirs: a worker counts
+  // its requests from its start and comes back to the pool when it starts again.
+  web::AjustesPHP ajustesPHP;
+  ajustesPHP.respuesta = segundos(c.SegundosPHP, 120s);
+  ajustesPHP.temporales = temporales;
+  ajustesPHP.disco = disco;
+  ajustesPHP.diagnostico = diagnostico;
+  // What PHP says on its error stream goes where the workers' own output goes.
+  auto bitacoraPHP = std::make_shared<comun::Bitacora>(rutas::bitacoraEn(comun::unir(r.Logs, "php.log")));
+  ajustesPHP.errorDePHP = [bitacoraPHP](const std::string& t) { bitacoraPHP->escribir(t); };
+  auto trabajadores = std::make_shared<std::vector<std::shared_ptr<procesos::Proceso>>>();
+  ajustesPHP.reiniciar = [trabajadores](std::size_t i) {
+    if (i < trabajadores->size()) (*trabajadores)[i]->Reiniciar();
+  };
+  auto grupoPHP = web::nuevoGrupoPHP(ex, comun::unir(r.App, "public", "index.php"), r.Datos, direcciones, ajustesPHP);
+  for (std::size_t i = 0; i < direcciones.size(); ++i) {
+    const std::string dir = direcciones[i];
     auto p = std::make_shared<procesos::Proceso>();
     p->Nombre = "PHP " + dir;
     p->Comando = [dir, r = r] { return rutas::comandoPHPCGI(dir, r); };
     p->Bitacora = rutas::bitacoraEn(comun::unir(r.Logs, "php.log"));
-    p->Arrancado = alArrancar;
+    p->Arrancado = [alArrancar = alArrancar, grupo = std::weak_ptr<web::GrupoPHP>(grupoPHP), i](const plataforma::Hijo& h) {
+      if (alArrancar) alArrancar(h);
+      if (auto g = grupo.lock()) g->arrancado(i);
+    };
+    trabajadores->push_back(p);
     vigilar(p);
-    direcciones.push_back(dir);
   }
 
   // The tablets' HTTPS: the local authority, or plain HTTP alone when it cannot be had.
@@ -207,14 +247,15 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   if (autoridad) tls = https::configTLS(autoridad);
 #endif
 
-  auto grupoPHP = web::nuevoGrupoPHP(ex, comun::unir(r.App, "public", "index.php"), r.Datos, direcciones);
   auto estaticos = std::make_shared<web::ArchivosEstaticos>(r.Pantallas);
   web::AjustesHTTP ajustes;
-  ajustes.cabecera = 15s;
-  ajustes.ocioso = 120s;
-  // Large request bodies wait for PHP in a private folder of the installation.
-  ajustes.temporales = comun::unir(r.Datos, "cuerpos");
-  (void)plataforma::crearCarpetas(ajustes.temporales);
+  ajustes.cabecera = segundos(c.SegundosCabecera, 15s);
+  ajustes.ocioso = segundos(c.SegundosOcioso, 120s);
+  ajustes.cuerpo = segundos(c.SegundosCuerpo, 60s);
+  ajustes.escritura = segundos(c.SegundosEscritura, 60s);
+  ajustes.temporales = temporales;
+  ajustes.cupo = disco;
+  ajustes.diagnostico = diagnostico;
   web::Manejador manejador = web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos);
 #if MOSKELA_TLS
   // The tablet pages come first: they answer under /tablet, with or without an authority.

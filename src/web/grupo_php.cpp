@@ -3,18 +3,22 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/beast/core/file.hpp>
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
+#include "comun/duracion.hpp"
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
 #include "web/fastcgi.hpp"
@@ -39,7 +43,21 @@ bool nombreSeguro(std::string_view n) {
   return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
-void diagnostico(const std::string& texto) { std::fprintf(stderr, "%s\n", texto.c_str()); }
+// PHP's own framing and the connection's are the front's to set: passed on, a declared length
+// that is not what PHP sends would put a second, forged answer on a kept-alive connection.
+bool deLaConexion(std::string_view nombre) {
+  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te",
+                             "trailer", "upgrade"})
+    if (boost::beast::iequals(nombre, h)) return true;
+  return false;
+}
+
+// A declared length: digits only, nothing else.
+std::optional<std::uint64_t> largoDeclarado(std::string_view v) {
+  if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(std::string(v));
+}
 
 }  // namespace
 
@@ -98,45 +116,116 @@ Parametros parametrosPHP(const Peticion& p, const std::string& frente, const std
 }
 
 GrupoPHP::GrupoPHP(asio::any_io_executor ex, std::string frente, std::string datos, std::vector<std::string> direcciones,
-                   std::chrono::steady_clock::duration espera)
-    : frente_(std::move(frente)), datos_(std::move(datos)), espera_(espera) {
+                   AjustesPHP ajustes)
+    : ex_(std::move(ex)), frente_(std::move(frente)), datos_(std::move(datos)), ajustes_(std::move(ajustes)) {
   for (const auto& d : direcciones) {
     auto dos = d.rfind(':');
-    direcciones_.emplace_back(d.substr(0, dos), static_cast<unsigned short>(std::stoi(d.substr(dos + 1))));
+    Trabajador t;
+    t.ip = d.substr(0, dos);
+    t.puerto = static_cast<unsigned short>(std::stoi(d.substr(dos + 1)));
+    trabajadores_.push_back(std::move(t));
   }
   // The free worker taken is the one given back last (the list's first at the start): at a
   // quiet hour one warm worker answers everything, and the workers do not all reach their
   // 500 requests, end and start cold at the same moment, as they would taking turns.
-  for (std::size_t i = 0; i < direcciones_.size(); ++i) libres_.push_front(i);
+  for (std::size_t i = 0; i < trabajadores_.size(); ++i) libres_.push_front(i);
 }
+
+void GrupoPHP::diagnosticar(const std::string& texto) const {
+  if (ajustes_.diagnostico) ajustes_.diagnostico(texto);
+  else std::fprintf(stderr, "%s\n", texto.c_str());
+}
+
+struct GrupoPHP::Prestamo {
+  GrupoPHP& g;
+  std::size_t trabajador;
+  asio::any_io_executor ex;
+  bool rechazado = false;  // refused, nothing sent: the request may go to another worker
+  bool roto = false;       // failed with the request in it: out until its process restarts
+  bool devuelto = false;
+  void devolver() {
+    if (devuelto) return;
+    devuelto = true;
+    if (roto) {
+      std::lock_guard l(g.mu_);
+      g.retirar(trabajador);
+    } else if (rechazado) {
+      g.apartar(trabajador, ex);
+    } else {
+      g.devolver(trabajador);
+    }
+  }
+  ~Prestamo() { devolver(); }
+};
 
 void GrupoPHP::apartar(std::size_t trabajador, asio::any_io_executor ex) {
   auto t = std::make_shared<asio::steady_timer>(ex, kApartado);
   t->async_wait([yo = shared_from_this(), t, trabajador](boost::system::error_code) { yo->devolver(trabajador, true); });
 }
 
+void GrupoPHP::retirar(std::size_t trabajador) {
+  auto& t = trabajadores_[trabajador];
+  t.apartado = true;
+  auto marca = ++t.apartes;
+  // A restart is what brings it back. Should none come (a count that went astray, a process
+  // that did not end after all), it serves again after a while rather than never.
+  auto reloj = std::make_shared<asio::steady_timer>(ex_, kSinArranque);
+  reloj->async_wait([yo = shared_from_this(), reloj, trabajador, marca](boost::system::error_code) {
+    std::unique_lock l(yo->mu_);
+    auto& t = yo->trabajadores_[trabajador];
+    if (!t.apartado || t.apartes != marca) return;
+    t.apartado = false;
+    t.enviadas = 0;
+    yo->devolverConLlave(trabajador, false, l);
+  });
+}
+
+void GrupoPHP::arrancado(std::size_t trabajador) {
+  std::unique_lock l(mu_);
+  if (trabajador >= trabajadores_.size()) return;
+  auto& t = trabajadores_[trabajador];
+  t.enviadas = 0;
+  if (!t.apartado) return;
+  t.apartado = false;
+  devolverConLlave(trabajador, false, l);
+}
+
+void GrupoPHP::contar(std::size_t trabajador) {
+  std::lock_guard l(mu_);
+  ++trabajadores_[trabajador].enviadas;
+}
+
 void GrupoPHP::devolver(std::size_t trabajador, bool alFinal) {
-  std::shared_ptr<Espera> e;
-  {
-    std::lock_guard l(mu_);
-    if (esperando_.empty()) {
-      if (alFinal) libres_.push_front(trabajador);
-      else libres_.push_back(trabajador);
-      return;
-    }
-    e = esperando_.front();
-    esperando_.pop_front();
-    e->trabajador = trabajador;
-    if (e->envio) entregar(*e, trabajador);
+  std::unique_lock l(mu_);
+  devolverConLlave(trabajador, alFinal, l);
+}
+
+void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l) {
+  auto& t = trabajadores_[trabajador];
+  // php-cgi ends by itself after its quota: a request sent to it now would reach a process on
+  // its way out. It waits for its next start instead.
+  if (ajustes_.cuota && t.enviadas >= ajustes_.cuota) {
+    retirar(trabajador);
+    return;
   }
+  if (esperando_.empty()) {
+    if (alFinal) libres_.push_front(trabajador);
+    else libres_.push_back(trabajador);
+    return;
+  }
+  auto e = esperando_.front();
+  esperando_.pop_front();
+  e->trabajador = trabajador;
+  if (e->envio) entregar(*e, trabajador);
+  l.unlock();
   // On the waiter's own thread the wake-up is immediate; otherwise it goes there.
   asio::dispatch(e->despertador.get_executor(), [e] { e->despertador.cancel(); });
 }
 
 void GrupoPHP::entregar(Espera& e, std::size_t trabajador) {
-  const auto& [ip, puerto] = direcciones_[trabajador];
+  const auto& t = trabajadores_[trabajador];
   boost::system::error_code ec;
-  tcp::endpoint destino(asio::ip::make_address(ip, ec), puerto);
+  tcp::endpoint destino(asio::ip::make_address(t.ip, ec), t.puerto);
   if (ec) return;
   tcp::socket s(e.despertador.get_executor());
   s.open(destino.protocol(), ec);
@@ -150,14 +239,8 @@ void GrupoPHP::entregar(Espera& e, std::size_t trabajador) {
   if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return;
   std::size_t n = s.send(asio::buffer(*e.envio), 0, ec);
   if (ec || n == 0) return;
+  ++trabajadores_[trabajador].enviadas;
   e.entregada.emplace(Entregada{std::move(s), n});
-}
-
-void GrupoPHP::Prestamo::devolver() {
-  if (devuelto) return;
-  devuelto = true;
-  if (rechazado) g.apartar(trabajador, ex);
-  else g.devolver(trabajador);
 }
 
 asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite, bool adelante,
@@ -215,8 +298,8 @@ asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::stea
 }
 
 std::shared_ptr<GrupoPHP> nuevoGrupoPHP(asio::any_io_executor ex, const std::string& frente, const std::string& datos,
-                                        const std::vector<std::string>& direcciones) {
-  return std::make_shared<GrupoPHP>(std::move(ex), frente, datos, direcciones);
+                                        const std::vector<std::string>& direcciones, AjustesPHP ajustes) {
+  return std::make_shared<GrupoPHP>(std::move(ex), frente, datos, direcciones, std::move(ajustes));
 }
 
 Manejador GrupoPHP::manejador() {
@@ -224,9 +307,397 @@ Manejador GrupoPHP::manejador() {
   return [yo](Peticion& p, Respuesta& r) { return yo->ServeHTTP(p, r); };
 }
 
+std::string GrupoPHP::codificar(const Peticion& p) const {
+  namespace f = fastcgi;
+  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
+  if (!p.archivo) {  // a body on disk follows in pieces later
+    envio += f::entrada(1, p.msg.body());
+    envio += f::entrada(1, "");
+  }
+  return envio;
+}
+
+// PHP's answer between the worker and a slow client: in memory up to a bound, then in a
+// temporary file, in order. Used on the connection's executor only, by the task that reads PHP
+// (which never waits for the client) and the one that writes to the client.
+class Tampon {
+ public:
+  Tampon(asio::any_io_executor ex, const AjustesPHP& a) : a_(a), aviso_(ex), hueco_(ex) {}
+  ~Tampon() {
+    if (a_.memoria) a_.memoria->devolver(enMemoria_);
+  }
+
+  /// Keeps `datos` for the client; waits only when no memory and no disk space is left.
+  asio::awaitable<bool> guardar(std::string datos) {
+    while (!datos.empty() && !clienteSeFue) {
+      bool cabeEnMemoria = !archivo_ && enMemoria_ + datos.size() <= a_.enMemoria &&
+                           (!a_.memoria || a_.memoria->tomar(datos.size()));
+      if (cabeEnMemoria) {
+        enMemoria_ += datos.size();
+        piezas_.push_back(std::move(datos));
+        despertarEscritor();
+        co_return true;
+      }
+      if (co_await alArchivo(datos)) {
+        despertarEscritor();
+        co_return true;
+      }
+      if (!archivo_ && piezas_.empty()) co_return false;  // no file could be made
+      // Neither memory nor disk has room: the client must make some first.
+      hueco_.expires_at(asio::steady_timer::time_point::max());
+      co_await hueco_.async_wait(as_tuple(use_awaitable));
+    }
+    co_return true;
+  }
+
+  /// The next bytes for the client, in order; nothing when none is kept now.
+  std::optional<std::string> tomar() {
+    if (!piezas_.empty()) {
+      std::string p = std::move(piezas_.front());
+      piezas_.pop_front();
+      enMemoria_ -= p.size();
+      if (a_.memoria) a_.memoria->devolver(p.size());
+      hueco_.cancel();
+      return p;
+    }
+    if (archivo_ && leido_ < escrito_) {
+      std::string p(static_cast<std::size_t>(std::min<std::uint64_t>(escrito_ - leido_, 64 * 1024)), '\0');
+      boost::system::error_code ec;
+      archivo_->seek(leido_, ec);
+      std::size_t n = ec ? 0 : archivo_->read(p.data(), p.size(), ec);
+      if (ec || n == 0) {
+        perdido = true;
+        return std::nullopt;
+      }
+      p.resize(n);
+      leido_ += n;
+      if (leido_ == escrito_) {
+        // All of it went out: the file starts over, and its space comes back.
+        leido_ = escrito_ = 0;
+        archivo_->seek(0, ec);
+        hueco_.cancel();
+      }
+      return p;
+    }
+    return std::nullopt;
+  }
+
+  bool vacio() const { return piezas_.empty() && (!archivo_ || leido_ == escrito_); }
+
+  /// The writer waits for more (or for the end).
+  asio::awaitable<void> esperar() {
+    aviso_.expires_at(asio::steady_timer::time_point::max());
+    co_await aviso_.async_wait(as_tuple(use_awaitable));
+  }
+  void despertarEscritor() { aviso_.cancel(); }
+  void despertarLector() { hueco_.cancel(); }
+
+  bool fin = false;          ///< PHP ended its answer
+  bool roto = false;         ///< PHP's side failed before the end
+  bool clienteSeFue = false; ///< the client's connection broke: what comes is dropped
+  bool perdido = false;      ///< the file could not be read back
+
+ private:
+  // Appends to the file, made on first need; false when it cannot take them.
+  asio::awaitable<bool> alArchivo(const std::string& datos) {
+    if (!cuerpo_) {
+      cuerpo_ = std::make_shared<CuerpoEnArchivo>(a_.temporales);
+      cuerpo_->cupo = a_.disco;
+      archivo_.emplace();
+      boost::system::error_code ec;
+      archivo_->open(cuerpo_->ruta.c_str(), boost::beast::file_mode::write, ec);
+      if (ec) {
+        archivo_.reset();
+        co_return false;
+      }
+    }
+    // The disk space follows the file's length: taken as it grows beyond what was taken.
+    std::uint64_t nuevo = escrito_ + datos.size();
+    if (nuevo > cuerpo_->tomado) {
+      if (cuerpo_->cupo && !cuerpo_->cupo->tomar(nuevo - cuerpo_->tomado)) co_return false;
+      cuerpo_->tomado = nuevo;
+    }
+    boost::system::error_code ec;
+    archivo_->seek(escrito_, ec);
+    std::size_t n = ec ? 0 : archivo_->write(datos.data(), datos.size(), ec);
+    if (ec || n != datos.size()) co_return false;
+    escrito_ += n;
+    co_return true;
+  }
+
+  const AjustesPHP& a_;
+  asio::steady_timer aviso_;  // wakes the writer
+  asio::steady_timer hueco_;  // wakes the reader waiting for room
+  std::deque<std::string> piezas_;
+  std::size_t enMemoria_ = 0;
+  std::shared_ptr<CuerpoEnArchivo> cuerpo_;     // the file's name and its disk space
+  std::optional<boost::beast::file> archivo_;   // closed before the file goes
+  std::uint64_t escrito_ = 0, leido_ = 0;
+};
+
+// One request's exchange with its worker: the request sent, PHP's answer read as it comes and
+// written to the client from the answer's own buffer, so that the worker goes back the moment
+// PHP ends, whatever the client does.
+class GrupoPHP::Intercambio {
+ public:
+  Intercambio(GrupoPHP& g, Peticion& p, Respuesta& r, Prestamo& prestamo)
+      : g_(g), p_(p), r_(r), prestamo_(prestamo), t_(g.trabajadores_[prestamo.trabajador]) {}
+
+  asio::awaitable<void> correr(std::string& envio, Tomado& tomado) {
+    auto ex = co_await asio::this_coro::executor;
+    s_ = std::make_shared<tcp::socket>(ex);
+    std::size_t enviados = 0;
+    boost::system::error_code ec;
+    if (tomado.entregada) {  // connected by the worker's giver, with the request's start sent
+      *s_ = std::move(tomado.entregada->conexion);
+      enviados = tomado.entregada->enviados;
+      tomado.entregada.reset();
+    } else {
+      vigilar();
+      std::tie(ec) = co_await s_->async_connect({asio::ip::make_address(t_.ip), t_.puerto}, as_tuple(use_awaitable));
+      if (ec) {
+        prestamo_.rechazado = true;
+        co_return;
+      }
+      s_->set_option(tcp::no_delay(true), ec);
+    }
+    namespace f = fastcgi;
+    if (envio.empty()) envio = g_.codificar(p_);
+    if (enviados < envio.size()) {
+      vigilar();
+      auto [ecw, nw] = co_await asio::async_write(*s_, asio::buffer(envio) + enviados, as_tuple(use_awaitable));
+      if (enviados == 0 && nw > 0) g_.contar(prestamo_.trabajador);
+      if (ecw) {
+        // Nothing of the request reached PHP: another worker may take it. Anything sent is PHP's.
+        if (enviados == 0 && nw == 0 && !vencio()) {
+          prestamo_.rechazado = true;
+          co_return;
+        }
+        co_return co_await falla(vencio() ? "" : comun::textoDeSistema(ecw));
+      }
+    }
+    if (p_.archivo) {
+      // A body on disk goes over in pieces, never held whole.
+      std::ifstream in(comun::rutaFS(p_.archivo->ruta), std::ios::binary);
+      if (!in) co_return co_await falla("no se pudo leer el cuerpo guardado");
+      std::vector<char> pieza(64 * 1024);
+      for (;;) {
+        in.read(pieza.data(), static_cast<std::streamsize>(pieza.size()));
+        auto leidos = static_cast<std::size_t>(in.gcount());
+        std::string registro = f::entrada(1, std::string_view(pieza.data(), leidos));
+        if (leidos == 0) registro = f::entrada(1, "");
+        vigilar();
+        auto [e, m] = co_await asio::async_write(*s_, asio::buffer(registro), as_tuple(use_awaitable));
+        if (e) co_return co_await falla(vencio() ? "" : comun::textoDeSistema(e));
+        if (leidos == 0) break;
+      }
+    }
+    co_await leerCabecera();
+  }
+
+ private:
+  // Every wait on the worker has its deadline, watched by the server's sweep.
+  void vigilar() {
+    if (p_.plazoExterno) p_.plazoExterno->vigilar(s_, g_.ajustes_.respuesta);
+  }
+  bool vencio() const { return p_.plazoExterno && p_.plazoExterno->vencio(); }
+
+  // PHP has ended its answer. php-cgi then waits, in its closing read, for this end of the
+  // connection to close before it takes the next one: closed here at once, never left to the
+  // client's pace, and only then is the worker given back.
+  void soltarTrabajador() {
+    if (p_.plazoExterno) p_.plazoExterno->soltar();
+    boost::system::error_code ig;
+    s_->close(ig);
+    prestamo_.devolver();
+  }
+
+  // The exchange failed with the request in the worker: it is out until its process restarts.
+  // One that stopped answering (`motivo` empty: its deadline passed) is restarted, and its
+  // request gets 504.
+  asio::awaitable<void> falla(const std::string& motivo) {
+    prestamo_.roto = true;
+    bool vencido = motivo.empty();
+    g_.diagnosticar(fmt::format("PHP {}:{}: {}", t_.ip, t_.puerto,
+                                vencido ? fmt::format("no contestó en {}: se reinicia", comun::textoDuracion(g_.ajustes_.respuesta))
+                                        : motivo));
+    if (vencido && g_.ajustes_.reiniciar) g_.ajustes_.reiniciar(prestamo_.trabajador);
+    if (r_.empezada()) {
+      r_.cerrarAlTerminar();
+      co_return;
+    }
+    if (vencido)
+      co_await r_.enviar(texto(p_, http::status::gateway_timeout, "La aplicación no contestó a tiempo: intenta de nuevo.\n"));
+    else
+      co_await r_.enviar(texto(p_, http::status::internal_server_error, "failed to process request\n"));
+  }
+
+  // Takes the records of one read. Body bytes go to `cuerpo`; false when the stream is not
+  // FastCGI or its CGI header is malformed (`error_` says why).
+  bool registros(std::string_view leidos, std::string& cuerpo) {
+    namespace f = fastcgi;
+    lector_.agregar(leidos);
+    for (;;) {
+      auto reg = lector_.siguiente();
+      if (!reg) {
+        error_ = reg.error().mensaje();
+        return false;
+      }
+      if (!*reg) return true;
+      auto& g = **reg;
+      if (g.tipo == f::kStderr) {
+        if (!g.contenido.empty()) errorDePHP(g.contenido);
+      } else if (g.tipo == f::kStdout) {
+        if (auto ok = cgi_.agregar(g.contenido, cuerpo); !ok) {
+          error_ = ok.error().mensaje();
+          return false;
+        }
+      } else if (g.tipo == f::kEndRequest) {
+        fin_ = true;
+      }
+    }
+  }
+
+  void errorDePHP(const std::string& texto) {
+    std::string linea = fmt::format("PHP {}:{}: {}", t_.ip, t_.puerto, comun::recortar(texto));
+    if (g_.ajustes_.errorDePHP) g_.ajustes_.errorDePHP(linea);
+    else g_.diagnosticar(linea);
+  }
+
+  // Up to the end of PHP's header; then the answer goes whole (it all came at once) or is
+  // passed on through the buffer while PHP goes on.
+  asio::awaitable<void> leerCabecera() {
+    std::string cuerpo;
+    while (!cgi_.cabeceraCompleta()) {
+      if (fin_) co_return co_await falla("PHP no mandó cabeceras");
+      vigilar();
+      auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf_.get(), kBuf), as_tuple(use_awaitable));
+      if (ec) co_return co_await falla(vencio() ? "" : "la conexión terminó antes de la respuesta");
+      if (!registros(std::string_view(buf_.get(), n), cuerpo)) co_return co_await falla(error_);
+    }
+    http::response_header<> cab;
+    cab.result(static_cast<unsigned>(cgi_.estado()));
+    for (const auto& [k, v] : cgi_.cabeceras()) {
+      if (boost::beast::iequals(k, "content-length")) {
+        declarado_ = largoDeclarado(v);
+        continue;
+      }
+      if (!deLaConexion(k)) cab.insert(k, v);
+    }
+    // A HEAD answer tells the length its GET would have.
+    if (r_.soloCabecera() && declarado_) cab.set(http::field::content_length, std::to_string(*declarado_));
+    if (fin_) {
+      // PHP is done: the worker is free while the answer goes out.
+      soltarTrabajador();
+      if (r_.soloCabecera()) {
+        if (co_await r_.empezar(std::move(cab))) co_await r_.terminar();
+        co_return;
+      }
+      if (!declarado_ || *declarado_ == cuerpo.size()) {
+        // The whole answer is here: it goes with its length, in one write.
+        http::response<http::string_body> entera{std::move(cab)};
+        entera.body() = std::move(cuerpo);
+        co_await r_.enviar(std::move(entera));
+        co_return;
+      }
+    }
+    // Streamed (or a length that PHP did not keep): with PHP's declared length, else chunked.
+    if (declarado_ && !r_.soloCabecera()) cab.set(http::field::content_length, std::to_string(*declarado_));
+    Tampon tampon(s_->get_executor(), g_.ajustes_);
+    if (!co_await tampon.guardar(std::move(cuerpo))) co_return co_await falla("no hay dónde guardar la respuesta");
+    using namespace asio::experimental::awaitable_operators;
+    co_await (leerResto(tampon) && escribir(tampon, std::move(cab)));
+  }
+
+  // Reads PHP to the end of its answer, never waiting on the client.
+  asio::awaitable<void> leerResto(Tampon& tampon) {
+    while (!fin_) {
+      vigilar();
+      auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf_.get(), kBuf), as_tuple(use_awaitable));
+      std::string cuerpo;
+      if (ec || !registros(std::string_view(buf_.get(), n), cuerpo)) {
+        // Cut short: the client's connection ends short too.
+        prestamo_.roto = true;
+        g_.diagnosticar(fmt::format("PHP {}:{}: {}", t_.ip, t_.puerto,
+                                    ec ? (vencio() ? fmt::format("no siguió la respuesta en {}: se reinicia",
+                                                                 comun::textoDuracion(g_.ajustes_.respuesta))
+                                                   : "la respuesta terminó antes de tiempo")
+                                       : error_));
+        if (ec && vencio() && g_.ajustes_.reiniciar) g_.ajustes_.reiniciar(prestamo_.trabajador);
+        tampon.roto = true;
+        tampon.despertarEscritor();
+        co_return;
+      }
+      if (!co_await tampon.guardar(std::move(cuerpo))) {
+        g_.diagnosticar(fmt::format("PHP {}:{}: no hay dónde guardar la respuesta", t_.ip, t_.puerto));
+        tampon.roto = true;
+        tampon.clienteSeFue = true;  // what PHP still sends is only read and dropped
+        tampon.despertarEscritor();
+      }
+    }
+    // PHP is done: the worker is free while the client reads the rest.
+    soltarTrabajador();
+    tampon.fin = true;
+    tampon.despertarEscritor();
+  }
+
+  // Writes the answer to the client from the buffer: PHP's declared length is kept and the
+  // body cut to it; an answer that ends short of it ends the connection too.
+  asio::awaitable<void> escribir(Tampon& tampon, http::response_header<> cab) {
+    bool bien = co_await r_.empezar(std::move(cab));
+    std::uint64_t dePHP = 0, enviado = 0;  // what PHP sent, what went to the client
+    while (bien) {
+      auto pieza = tampon.tomar();
+      if (pieza) {
+        dePHP += pieza->size();
+        if (declarado_) {
+          if (enviado >= *declarado_) continue;
+          if (pieza->size() > *declarado_ - enviado) pieza->resize(static_cast<std::size_t>(*declarado_ - enviado));
+        }
+        enviado += pieza->size();
+        bool ultima = tampon.fin && tampon.vacio();
+        bien = ultima ? co_await r_.terminar(*pieza) : co_await r_.cuerpo(*pieza);
+        if (ultima) break;
+        continue;
+      }
+      if (tampon.perdido || tampon.roto) {
+        r_.cerrarAlTerminar();
+        break;
+      }
+      if (tampon.fin) {
+        bien = co_await r_.terminar();
+        break;
+      }
+      co_await tampon.esperar();
+    }
+    // PHP's length and what it sent disagree: the connection ends with this answer.
+    if (declarado_ && dePHP != *declarado_ && !r_.soloCabecera()) r_.cerrarAlTerminar();
+    if (!bien) {
+      // The client is gone: PHP is still read to its end (the worker then goes back), unheard.
+      tampon.clienteSeFue = true;
+      tampon.despertarLector();
+    }
+  }
+
+  static constexpr std::size_t kBuf = 64 * 1024;
+  GrupoPHP& g_;
+  Peticion& p_;
+  Respuesta& r_;
+  Prestamo& prestamo_;
+  const Trabajador& t_;  // its address only: fixed
+  std::shared_ptr<tcp::socket> s_;
+  fastcgi::Lector lector_;
+  fastcgi::RespuestaCGI cgi_;
+  bool fin_ = false;
+  std::string error_;
+  std::optional<std::uint64_t> declarado_;
+  // Left uninitialised: zeroing 64 KiB per request showed up in profiles.
+  std::unique_ptr<char[]> buf_{new char[kBuf]};
+};
+
 asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   auto ex = co_await asio::this_coro::executor;
-  auto limite = std::chrono::steady_clock::now() + espera_;
+  auto limite = std::chrono::steady_clock::now() + ajustes_.espera;
   std::optional<std::chrono::steady_clock::time_point> hastaRechazo;
   bool reintento = false;
   // A small request is encoded before it waits, for the worker's giver to send: small enough to
@@ -247,158 +718,22 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
     bool rechazado;
     {
       Prestamo prestamo{*this, trabajador, ex};
-      co_await atender(p, r, prestamo, envio, tomado);
+      Intercambio intercambio(*this, p, r, prestamo);
+      co_await intercambio.correr(envio, tomado);
       rechazado = prestamo.rechazado;
     }
     if (!rechazado) co_return;
-    // The worker refused, or dropped the request unread: a recycled php-cgi listens again within
-    // milliseconds. The request takes the next free worker, first in line (it has waited its
-    // turn already), for up to a second in all.
+    // The worker refused the connection (nothing was sent): a recycled php-cgi listens again
+    // within milliseconds. The request takes the next free worker, first in line (it has waited
+    // its turn already), for up to a second in all.
     auto ahora = std::chrono::steady_clock::now();
     if (!hastaRechazo) hastaRechazo = ahora + std::chrono::seconds(1);
     if (ahora >= *hastaRechazo) {
-      diagnostico(fmt::format("PHP {}:{}: conexión rechazada", direcciones_[trabajador].first, direcciones_[trabajador].second));
+      diagnosticar(fmt::format("PHP {}:{}: conexión rechazada", trabajadores_[trabajador].ip, trabajadores_[trabajador].puerto));
       co_await r.enviar(texto(p, http::status::bad_gateway, "failed to connect to FastCGI application\n"));
       co_return;
     }
     reintento = true;
-  }
-}
-
-std::string GrupoPHP::codificar(const Peticion& p) const {
-  namespace f = fastcgi;
-  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
-  if (!p.archivo) {  // a body on disk follows in pieces later
-    envio += f::entrada(1, p.msg.body());
-    envio += f::entrada(1, "");
-  }
-  return envio;
-}
-
-asio::awaitable<void> GrupoPHP::atender(Peticion& p, Respuesta& r, Prestamo& prestamo, std::string& envio, Tomado& tomado) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto& [ip, puerto] = direcciones_[prestamo.trabajador];
-  bool& rechazado = prestamo.rechazado;
-  tcp::socket s(ex);
-  std::size_t enviados = 0;
-  boost::system::error_code ec;
-  if (tomado.entregada) {  // connected by the worker's giver, with the request's start sent
-    s = std::move(tomado.entregada->conexion);
-    enviados = tomado.entregada->enviados;
-    tomado.entregada.reset();
-  } else {
-    std::tie(ec) = co_await s.async_connect({asio::ip::make_address(ip), puerto}, as_tuple(use_awaitable));
-    if (ec) {
-      rechazado = true;
-      co_return;
-    }
-    s.set_option(tcp::no_delay(true), ec);
-  }
-  auto falla = [&](const std::string& motivo) -> asio::awaitable<void> {
-    diagnostico(fmt::format("PHP {}:{}: {}", ip, puerto, motivo));
-    if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
-  };
-  namespace f = fastcgi;
-  if (envio.empty()) envio = codificar(p);
-  if (enviados < envio.size()) {
-    auto [ecw, nw] = co_await asio::async_write(s, asio::buffer(envio) + enviados, as_tuple(use_awaitable));
-    // A worker that ended meanwhile (its quota reached) resets what it never read.
-    if (ecw && enviados > 0 && ecw == asio::error::connection_reset) {
-      rechazado = true;
-      co_return;
-    }
-    if (ecw) co_return co_await falla(comun::textoDeSistema(ecw));
-  }
-  if (p.archivo) {
-    // A body on disk goes over in pieces, never held whole.
-    std::ifstream in(comun::rutaFS(p.archivo->ruta), std::ios::binary);
-    if (!in) co_return co_await falla("no se pudo leer el cuerpo guardado");
-    std::vector<char> pieza(64 * 1024);
-    for (;;) {
-      in.read(pieza.data(), static_cast<std::streamsize>(pieza.size()));
-      auto leidos = static_cast<std::size_t>(in.gcount());
-      std::string registro = f::entrada(1, std::string_view(pieza.data(), leidos));
-      if (leidos == 0) registro = f::entrada(1, "");
-      auto [e, m] = co_await asio::async_write(s, asio::buffer(registro), as_tuple(use_awaitable));
-      if (e) co_return co_await falla(comun::textoDeSistema(e));
-      if (leidos == 0) break;
-    }
-  }
-  f::Lector lector;
-  f::RespuestaCGI cgi;
-  std::string trozo;
-  // Left uninitialised: zeroing 64 KiB per request showed up in profiles.
-  constexpr std::size_t kBuf = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  bool empezado = false;
-  bool respondio = false;  // any byte came back from PHP
-  for (;;) {
-    auto [ecr, n] = co_await s.async_read_some(asio::buffer(buf.get(), kBuf), as_tuple(use_awaitable));
-    if (ecr) {
-      if (!empezado && !respondio) {
-        // A php-cgi that ends after its quota of requests resets the connections still waiting
-        // in its queue: they were never read, so they go to another worker. A reset means the
-        // request was not read whole; a plain end is taken as unread only for methods that may
-        // run twice.
-        auto m = p.msg.method();
-        bool idempotente = m == http::verb::get || m == http::verb::head || m == http::verb::options;
-        if (ecr == asio::error::connection_reset || (idempotente && ecr == asio::error::eof)) {
-          rechazado = true;
-          co_return;
-        }
-      }
-      if (!empezado) co_return co_await falla("la conexión terminó antes de la respuesta");
-      co_return;  // the answer was cut: the client's connection ends short
-    }
-    respondio = true;
-    lector.agregar(std::string_view(buf.get(), n));
-    // Everything whole in this read is taken before anything is written, so that an answer that
-    // came at once goes out in one write.
-    bool fin = false;
-    while (!fin) {
-      auto reg = lector.siguiente();
-      if (!reg) {
-        if (!empezado) co_return co_await falla(reg.error().mensaje());
-        co_return;
-      }
-      if (!*reg) break;
-      auto& g = **reg;
-      if (g.tipo == f::kStderr) {
-        if (!g.contenido.empty()) diagnostico(fmt::format("PHP {}:{}: {}", ip, puerto, comun::recortar(g.contenido)));
-      } else if (g.tipo == f::kStdout) {
-        if (auto ok = cgi.agregar(g.contenido, trozo); !ok) {
-          if (!empezado) co_return co_await falla(ok.error().mensaje());
-          co_return;
-        }
-      } else if (g.tipo == f::kEndRequest) {
-        fin = true;
-      }
-    }
-    if (fin && !empezado && !cgi.cabeceraCompleta()) co_return co_await falla("PHP no mandó cabeceras");
-    // PHP is done: the worker is free while the answer goes out.
-    if (fin) prestamo.devolver();
-    if (cgi.cabeceraCompleta() && !empezado) {
-      empezado = true;
-      http::response_header<> cab;
-      cab.result(static_cast<unsigned>(cgi.estado()));
-      for (const auto& [k, v] : cgi.cabeceras()) cab.insert(k, v);
-      if (fin && !r.soloCabecera()) {
-        // The whole answer is here: it goes with its length.
-        http::response<http::string_body> entera{std::move(cab)};
-        entera.body() = std::move(trozo);
-        co_await r.enviar(std::move(entera));
-        co_return;
-      }
-      if (!co_await r.empezar(std::move(cab))) co_return;
-    }
-    if (fin) {
-      co_await r.terminar(trozo);
-      co_return;
-    }
-    if (!trozo.empty() && empezado) {
-      if (!co_await r.cuerpo(trozo)) co_return;
-      trozo.clear();
-    }
   }
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <deque>
-#include <list>
-#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,33 +24,59 @@ using Parametros = std::vector<std::pair<std::string, std::string>>;
 /// What PHP receives with a request: POS_DATOS first, then the standard CGI parameters.
 Parametros parametrosPHP(const Peticion& p, const std::string& frente, const std::string& datos);
 
+/// Limits and places of the pool.
+struct AjustesPHP {
+  std::chrono::steady_clock::duration espera = std::chrono::seconds(90);  ///< for a free worker
+  /// PHP's next bytes: the answer's first ones, and each later read (and each write of the
+  /// request to it). A worker silent for longer gets its request answered 504 and is restarted.
+  std::chrono::steady_clock::duration respuesta = std::chrono::seconds(120);
+  /// Requests a php-cgi serves before it ends by itself (PHP_FCGI_MAX_REQUESTS); 0: no limit.
+  unsigned cuota = 500;
+  /// Of one answer held in memory while its client reads; beyond it, a temporary file.
+  std::size_t enMemoria = 256 * 1024;
+  /// Memory that answers waiting for their clients may hold in all; null: no bound but `enMemoria`.
+  std::shared_ptr<Cupo> memoria = std::make_shared<Cupo>(32u << 20);
+  std::string temporales;       ///< the folder of those files; empty: the system's
+  std::shared_ptr<Cupo> disco;  ///< the space they may take in all (shared with request bodies); null: no bound
+  /// The front's diagnostics (a worker that refused, one that did not answer), a line each.
+  std::function<void(const std::string&)> diagnostico;
+  /// What PHP writes to its error stream, a line each per worker; empty: `diagnostico`.
+  std::function<void(const std::string&)> errorDePHP;
+  /// Ends worker i's process, so that its supervisor starts it again; may be empty.
+  std::function<void(std::size_t)> reiniciar;
+};
+
 /// The pool of php-cgi FastCGI workers: each request takes one free worker (waiting at most
 /// `espera`, or until its client goes away), is answered through a new connection to it, and
-/// gives it back on every way out. A worker that refuses the connection (nothing was sent yet)
-/// hands the request to the next free one, for up to a second, before the answer is 502.
+/// gives it back as soon as PHP has ended its answer: the answer waits for a slow client in
+/// memory or a temporary file, never in the worker. A worker that refuses the connection
+/// (nothing was sent yet) hands the request to the next free one, for up to a second, before
+/// the answer is 502; a request that reached a worker is never sent to another.
 class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
  public:
   GrupoPHP(boost::asio::any_io_executor ex, std::string frente, std::string datos, std::vector<std::string> direcciones,
-           std::chrono::steady_clock::duration espera = std::chrono::seconds(90));
+           AjustesPHP ajustes = {});
 
   boost::asio::awaitable<void> ServeHTTP(Peticion& p, Respuesta& r);
 
   /// The pool as an HTTP handler (keeps the pool alive).
   Manejador manejador();
 
+  /// Worker i's process has (re)started: it counts its requests from zero, and one set aside
+  /// after its quota or after it stopped answering is free again. From any thread.
+  void arrancado(std::size_t trabajador);
+
+  struct Prestamo;
+  class Intercambio;
+
  private:
   // A worker lent to one request, given back on every way out; one that refused is set aside
   // for a moment, so that the requests behind do not all run into it while it restarts.
-  struct Prestamo {
-    GrupoPHP& g;
-    std::size_t trabajador;
-    boost::asio::any_io_executor ex;
-    bool rechazado = false;
-    bool devuelto = false;
-    void devolver();
-    ~Prestamo() { devolver(); }
+  // A connection to the worker that the giver made, with the first `enviados` bytes of the request sent.
+  struct Entregada {
+    boost::asio::ip::tcp::socket conexion;
+    std::size_t enviados;
   };
-
   // A request waiting for a worker: whoever gives one back sets `trabajador` under `mu_` and
   // wakes it by cancelling `despertador` (which otherwise ends at the waiting limit) on the
   // waiter's thread. A waiter that gives up returns a worker it was handed meanwhile, so no
@@ -59,11 +85,6 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   // A small request goes with it already encoded (`envio`): the giver connects to the worker and
   // sends it at once, on its own thread, so that PHP starts on it without waiting for the
   // waiter's thread to be scheduled; the waiter then only reads the answer.
-  // A connection to the worker that the giver made, with the first `enviados` bytes of the request sent.
-  struct Entregada {
-    boost::asio::ip::tcp::socket conexion;
-    std::size_t enviados;
-  };
   struct Espera {
     Espera(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point limite) : despertador(ex, limite) {}
     std::optional<std::size_t> trabajador;
@@ -77,10 +98,16 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     int motivo = -1;  // without a worker: 0 time's up, 1 the client left
     std::optional<Entregada> entregada;
   };
+  // What the pool knows of one worker.
+  struct Trabajador {
+    std::string ip;
+    unsigned short puerto = 0;
+    unsigned enviadas = 0;     // requests sent to its current process
+    bool apartado = false;     // out of the pool until its process restarts
+    std::uint64_t apartes = 0; // tells one setting aside from the next
+  };
   /// Connects to the worker and sends what fits at once (under `mu_`, for a waiter just handed it).
   void entregar(Espera& e, std::size_t trabajador);
-  /// `envio`: the request encoded, made here when the waiting did not need it.
-  boost::asio::awaitable<void> atender(Peticion& p, Respuesta& r, Prestamo& prestamo, std::string& envio, Tomado& tomado);
   /// The request's start for PHP, with its body when that is in memory.
   std::string codificar(const Peticion& p) const;
   /// Takes a free worker: nothing after `limite` (0: time's up) or when the client leaves (1).
@@ -90,20 +117,30 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
                                        const std::string* envio);
   /// `alFinal`: the last free worker to be taken (one that has just refused).
   void devolver(std::size_t trabajador, bool alFinal = false);
+  void devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l);
   /// Gives back, after `kApartado` and as the last to be taken, a worker that refused a connection.
   void apartar(std::size_t trabajador, boost::asio::any_io_executor ex);
+  /// Keeps a worker out of the pool until its process restarts (`arrancado`), or at most
+  /// `kSinArranque`; under `mu_`.
+  void retirar(std::size_t trabajador);
+  /// A request was written to the worker: one more of its quota.
+  void contar(std::size_t trabajador);
+  void diagnosticar(const std::string& texto) const;
   static constexpr std::chrono::milliseconds kApartado{10};
+  static constexpr std::chrono::seconds kSinArranque{2};
 
+  boost::asio::any_io_executor ex_;
   std::string frente_;
   std::string datos_;
-  std::vector<std::pair<std::string, unsigned short>> direcciones_;
-  std::chrono::steady_clock::duration espera_;
+  AjustesPHP ajustes_;
   std::mutex mu_;
+  std::vector<Trabajador> trabajadores_;  // fixed in size; its fields under mu_
   std::deque<std::size_t> libres_;
   std::list<std::shared_ptr<Espera>> esperando_;
 };
 
 std::shared_ptr<GrupoPHP> nuevoGrupoPHP(boost::asio::any_io_executor ex, const std::string& frente,
-                                        const std::string& datos, const std::vector<std::string>& direcciones);
+                                        const std::string& datos, const std::vector<std::string>& direcciones,
+                                        AjustesPHP ajustes = {});
 
 }  // namespace web

@@ -51,28 +51,51 @@ constexpr auto kPasoDelBarrido = std::chrono::milliseconds(250);
 // A connection as the server sees it. Its deadline is a time kept here and checked by the
 // server's sweep, not a timer per connection: a connection's phases then cost no timer
 // operation (each one a system call and a completion to run).
-struct ServidorHTTP::Conexion {
+struct ServidorHTTP::Conexion final : PlazoExterno {
   asio::any_io_executor ex;          ///< where the connection runs
   std::weak_ptr<tcp::socket> socket;
   std::atomic<bool> ocupada{false};
   std::atomic<std::int64_t> limite{kNunca};  ///< steady-clock ticks; written only on `ex`
   tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
   std::list<std::weak_ptr<Conexion>>::iterator enLista;
+  // The handler's own connection (to PHP) and its deadline, watched by the same sweep.
+  std::weak_ptr<tcp::socket> externo;
+  std::atomic<std::int64_t> limiteExterno{kNunca};
+  bool externoVencido = false;  // only on `ex`
 
   void plazo(Reloj::duration d) { limite.store((Reloj::now() + d).time_since_epoch().count(), std::memory_order_relaxed); }
   void sinPlazo() { limite.store(kNunca, std::memory_order_relaxed); }
   bool vencida(std::int64_t ahora) const { return limite.load(std::memory_order_relaxed) <= ahora; }
+  bool externaVencida(std::int64_t ahora) const { return limiteExterno.load(std::memory_order_relaxed) <= ahora; }
+
+  void vigilar(const std::shared_ptr<tcp::socket>& s, Reloj::duration d) override {
+    externo = s;
+    externoVencido = false;
+    limiteExterno.store((Reloj::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void soltar() override {
+    limiteExterno.store(kNunca, std::memory_order_relaxed);
+    externo.reset();
+  }
+  bool vencio() const override { return externoVencido; }
 
   // Closes the socket on the connection's own executor, which ends whatever waits on it. With
-  // `soloVencida`, only if the deadline is still past by then: the connection may have moved on.
+  // `soloVencida`, only what is still past its deadline by then (the client's connection, the
+  // handler's own): the connection may have moved on.
   static void cerrar(const std::shared_ptr<Conexion>& c, bool soloVencida) {
     asio::post(c->ex, [c, soloVencida] {
-      if (soloVencida && !c->vencida(Reloj::now().time_since_epoch().count())) return;
-      c->sinPlazo();
-      if (auto s = c->socket.lock()) {
-        boost::system::error_code ig;
-        s->close(ig);
+      boost::system::error_code ig;
+      auto ahora = Reloj::now().time_since_epoch().count();
+      if (soloVencida && c->externaVencida(ahora)) {
+        c->limiteExterno.store(kNunca, std::memory_order_relaxed);
+        if (auto s = c->externo.lock()) {
+          c->externoVencido = true;
+          s->close(ig);
+        }
       }
+      if (soloVencida && !c->vencida(ahora)) return;
+      c->sinPlazo();
+      if (auto s = c->socket.lock()) s->close(ig);
     });
   }
 };
@@ -153,12 +176,25 @@ bool partirDestino(std::string_view t, Peticion& p) {
 bool sinCuerpo(unsigned estado) { return estado < 200 || estado == 204 || estado == 304; }
 
 // One connection's answers, written on its stream.
-template <class Flujo>
+// Every write of an answer has its deadline: a client that stops reading is cut off, and
+// whatever it held is let go.
+template <class Conexion>
+struct EnEscritura {
+  Conexion& c;
+  EnEscritura(Conexion& c_, Reloj::duration d) : c(c_) { c.plazo(d); }
+  ~EnEscritura() { c.sinPlazo(); }
+};
+
+template <class Flujo, class Conexion>
 class RespuestaEn final : public Respuesta {
  public:
-  RespuestaEn(Flujo& f, bool keepAlive, bool head) : flujo_(f), keepAlive_(keepAlive), head_(head) {}
+  RespuestaEn(Flujo& f, Conexion& c, Reloj::duration escritura, bool keepAlive, bool head)
+      : flujo_(f), c_(c), escritura_(escritura), keepAlive_(keepAlive), head_(head) {}
+
+  void cerrarAlTerminar() override { keepAlive_ = false; }
 
   asio::awaitable<bool> enviar(http::response<http::string_body> r) override {
+    EnEscritura<Conexion> plazo(c_, escritura_);
     empezada_ = true;
     r.version(11);
     r.keep_alive(keepAlive_ && r.keep_alive());
@@ -179,6 +215,7 @@ class RespuestaEn final : public Respuesta {
   }
 
   asio::awaitable<bool> empezar(http::response_header<> cabecera) override {
+    EnEscritura<Conexion> plazo(c_, escritura_);
     empezada_ = true;
     res_ = std::make_unique<http::response<http::buffer_body>>(std::move(cabecera));
     res_->version(11);
@@ -199,6 +236,7 @@ class RespuestaEn final : public Respuesta {
   asio::awaitable<bool> cuerpo(std::string_view datos) override {
     if (roto_) co_return false;
     if (head_ || sinCuerpo_ || datos.empty()) co_return true;
+    EnEscritura<Conexion> plazo(c_, escritura_);
     res_->body().data = const_cast<char*>(datos.data());
     res_->body().size = datos.size();
     res_->body().more = true;
@@ -215,6 +253,7 @@ class RespuestaEn final : public Respuesta {
         auto& s = flujo_;
         boost::system::error_code ec;
         s.native_non_blocking(true, ec);
+        EnEscritura<Conexion> plazo(c_, escritura_);
         while (!ec && largo > 0) {
           bool lleno = false;
           auto n = a.enviarA(static_cast<std::intptr_t>(s.native_handle()), desde,
@@ -230,6 +269,7 @@ class RespuestaEn final : public Respuesta {
           if (*n == 0) break;  // the file shrank: the connection ends short
           desde += *n;
           largo -= *n;
+          c_.plazo(escritura_);  // progress: the deadline starts again
         }
         if (ec || largo > 0) roto_ = true;
         co_return !roto_;
@@ -241,6 +281,7 @@ class RespuestaEn final : public Respuesta {
   asio::awaitable<bool> terminar(std::string_view ultimo) override {
     if (roto_) co_return false;
     if (head_ || sinCuerpo_) co_return true;
+    EnEscritura<Conexion> plazo(c_, escritura_);
     // The last piece and the body's end go out in one write.
     res_->body().data = ultimo.empty() ? nullptr : const_cast<char*>(ultimo.data());
     res_->body().size = ultimo.size();
@@ -258,6 +299,8 @@ class RespuestaEn final : public Respuesta {
 
  private:
   Flujo& flujo_;
+  Conexion& c_;
+  Reloj::duration escritura_;
   bool keepAlive_;
   bool head_;
   bool empezada_ = false;
@@ -267,13 +310,30 @@ class RespuestaEn final : public Respuesta {
   std::unique_ptr<http::response_serializer<http::buffer_body>> sr_;
 };
 
+// What a client reads in an answer the server gives before any handler ran.
+std::string_view textoDeError(http::status estado) {
+  switch (estado) {
+    case http::status::bad_request: return "La petición está mal formada.\n";
+    case http::status::payload_too_large: return "La petición es demasiado grande.\n";
+    case http::status::service_unavailable: return "El servidor está muy ocupado: intenta de nuevo.\n";
+    default: return "El servidor tuvo un error.\n";
+  }
+}
+
+// An answer before a handler ran (400, 413, 500, 503): the connection is closed after it.
+template <class Flujo>
+asio::awaitable<void> responderError(Flujo& s, ServidorHTTP::Conexion& c, http::status estado) {
+  std::string_view cuerpo = textoDeError(estado);
+  std::string t = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      static_cast<unsigned>(estado), std::string(http::obsolete_reason(estado)), cuerpo.size(), cuerpo);
+  c.plazo(std::chrono::seconds(5));
+  co_await asio::async_write(s, asio::buffer(t), as_tuple(use_awaitable));
+}
+
 template <class Flujo>
 asio::awaitable<void> malFormada(Flujo& s, ServidorHTTP::Conexion& c) {
-  static const std::string kRespuesta =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: 15\r\n\r\n400 Bad Request";
-  c.plazo(std::chrono::seconds(5));
-  co_await asio::async_write(s, asio::buffer(kRespuesta), as_tuple(use_awaitable));
+  co_await responderError(s, c, http::status::bad_request);
 }
 
 }  // namespace
@@ -294,15 +354,20 @@ asio::awaitable<bool> Respuesta::archivo(const plataforma::ArchivoLeido& a, std:
 
 namespace {
 
-// 413 and 500 before a handler ran: the connection is closed after it.
-template <class Flujo>
-asio::awaitable<void> responderError(Flujo& s, ServidorHTTP::Conexion& c, http::status estado) {
-  std::string cuerpo = std::to_string(static_cast<unsigned>(estado)) + " " + std::string(http::obsolete_reason(estado));
-  std::string t = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", cuerpo,
-      cuerpo.size(), cuerpo);
-  c.plazo(std::chrono::seconds(5));
-  co_await asio::async_write(s, asio::buffer(t), as_tuple(use_awaitable));
+// Reads the rest of a body, each read with its deadline. `crece`, when given, is told after
+// each read and may refuse (no room on disk for it).
+template <class Flujo, class Parser>
+asio::awaitable<boost::system::error_code> leerCuerpo(Flujo& flujo, beast::flat_buffer& buf, Parser& parser,
+                                                      ServidorHTTP::Conexion& c, Reloj::duration plazo,
+                                                      const std::function<bool()>& crece = {}) {
+  while (!parser.is_done()) {
+    c.plazo(plazo);
+    auto [ec, n] = co_await http::async_read_some(flujo, buf, parser, as_tuple(use_awaitable));
+    if (ec) co_return ec;
+    if (crece && !crece()) co_return make_error_code(boost::system::errc::no_space_on_device);
+  }
+  c.sinPlazo();
+  co_return boost::system::error_code{};
 }
 
 // Watches a waiting request's client: a wake-up whose next byte is the end of the stream means
@@ -355,9 +420,28 @@ CuerpoEnArchivo::CuerpoEnArchivo(const std::string& carpeta) {
 CuerpoEnArchivo::~CuerpoEnArchivo() {
   std::error_code ec;
   std::filesystem::remove(comun::rutaFS(ruta), ec);
+  if (cupo) cupo->devolver(tomado);
 }
 
-ServidorHTTP::ServidorHTTP(Manejador m, AjustesHTTP a) : manejador_(std::move(m)), ajustes_(a) {}
+void ServidorHTTP::diagnostico(const std::string& texto) const {
+  if (ajustes_.diagnostico) ajustes_.diagnostico(texto);
+  else std::fprintf(stderr, "%s\n", texto.c_str());
+}
+
+bool Cupo::tomar(std::uint64_t n) {
+  auto actual = usado_.load();
+  do {
+    if (n > maximo_ || actual > maximo_ - n) return false;
+  } while (!usado_.compare_exchange_weak(actual, actual + n));
+  return true;
+}
+
+void Cupo::devolver(std::uint64_t n) { usado_.fetch_sub(n); }
+
+ServidorHTTP::ServidorHTTP(Manejador m, AjustesHTTP a) : manejador_(std::move(m)), ajustes_(a) {
+  // A client gone in the middle of a file must never end the program (sendfile to a closed socket).
+  plataforma::ignorarTuberiasRotas();
+}
 ServidorHTTP::~ServidorHTTP() = default;
 
 asio::awaitable<boost::system::error_code> ServidorHTTP::servir(tcp::acceptor& a) {
@@ -437,21 +521,21 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
     }
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return boost::system::error_code{};
-      // Out of descriptors or the like: keep accepting once things ease.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        asio::steady_timer t(a->get_executor(), std::chrono::milliseconds(100));
-        co_await t.async_wait(as_tuple(use_awaitable));
-        continue;
-      }
-      co_return ec;
+      // Only a listener that is gone ends the serving. Anything else (out of descriptors or
+      // memory, a connection reset before it was taken) passes: keep accepting once it eases,
+      // never ending the server for it.
+      if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket || !a->is_open()) co_return ec;
+      asio::steady_timer t(a->get_executor(), std::chrono::milliseconds(100));
+      co_await t.async_wait(as_tuple(use_awaitable));
+      continue;
     }
     auto ex = s.get_executor();
-    asio::co_spawn(ex, atender(std::move(s), false, remoto), [](std::exception_ptr e) {
+    asio::co_spawn(ex, atender(std::move(s), false, remoto), [this](std::exception_ptr e) {
       // A connection's failure ends that connection only; it is never silent.
       if (e) try {
           std::rethrow_exception(e);
         } catch (const std::exception& x) {
-          std::fprintf(stderr, "conexión HTTP: %s\n", x.what());
+          diagnostico(fmt::format("una conexión terminó con un error inesperado: {}", x.what()));
         }
     });
   }
@@ -526,7 +610,7 @@ asio::awaitable<void> ServidorHTTP::barrer(std::shared_ptr<asio::steady_timer> t
       co_return;
     }
     for (auto& w : conexiones_)
-      if (auto c = w.lock(); c && c->vencida(ahora)) Conexion::cerrar(c, true);
+      if (auto c = w.lock(); c && (c->vencida(ahora) || c->externaVencida(ahora))) Conexion::cerrar(c, true);
   }
 }
 
@@ -580,25 +664,53 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     } else if (conCL && parser.content_length() && *parser.content_length() <= ajustes_.enMemoria) {
       http::request_parser<http::string_body> cuerpo(std::move(parser));
       cuerpo.body_limit(ajustes_.maxCuerpo);
-      auto [e, m] = co_await http::async_read(flujo, buf, cuerpo, as_tuple(use_awaitable));
-      ec2 = e;
+      ec2 = co_await leerCuerpo(flujo, buf, cuerpo, *yo, ajustes_.cuerpo);
       if (!ec2) p.msg = cuerpo.release();
     } else {
       auto archivo = std::make_shared<CuerpoEnArchivo>(ajustes_.temporales);
+      // The disk space is taken before a byte is written: the whole declared length at once,
+      // a chunked body as it grows. A body that does not fit gets 503.
+      archivo->cupo = ajustes_.cupo;
+      if (archivo->cupo && conCL && parser.content_length()) {
+        if (!archivo->cupo->tomar(*parser.content_length())) {
+          co_await responderError(flujo, *yo, http::status::service_unavailable);
+          break;
+        }
+        archivo->tomado = *parser.content_length();
+      }
       http::request_parser<http::file_body> cuerpo(std::move(parser));
       cuerpo.body_limit(ajustes_.maxCuerpo);
       cuerpo.get().body().open(archivo->ruta.c_str(), beast::file_mode::write, ec2);
       if (ec2) {
-        std::fprintf(stderr, "cuerpo de la petición en %s: %s\n", archivo->ruta.c_str(), ec2.message().c_str());
+        diagnostico(fmt::format("no se pudo guardar el cuerpo de una petición en {}: {}", archivo->ruta,
+                                comun::textoDeSistema(std::error_code(ec2.value(), std::system_category()))));
         co_await responderError(flujo, *yo, http::status::internal_server_error);
         break;
       }
-      auto [e, m] = co_await http::async_read(flujo, buf, cuerpo, as_tuple(use_awaitable));
-      ec2 = e;
+      std::function<bool()> crece;
+      if (archivo->cupo && !conCL)
+        crece = [&cuerpo, &archivo] {
+          boost::system::error_code e;
+          auto tam = cuerpo.get().body().file().pos(e);
+          if (e || tam <= archivo->tomado) return !e;
+          if (!archivo->cupo->tomar(tam - archivo->tomado)) return false;
+          archivo->tomado = tam;
+          return true;
+        };
+      ec2 = co_await leerCuerpo(flujo, buf, cuerpo, *yo, ajustes_.cuerpo, crece);
       cuerpo.get().body().close();
+      if (ec2 == boost::system::errc::no_space_on_device) {
+        co_await responderError(flujo, *yo, http::status::service_unavailable);
+        break;
+      }
       if (!ec2) {
         std::error_code ecTam;
         archivo->largo = std::filesystem::file_size(comun::rutaFS(archivo->ruta), ecTam);
+        if (ecTam) {
+          diagnostico(fmt::format("no se pudo medir el cuerpo guardado en {}: {}", archivo->ruta, comun::textoDeSistema(ecTam)));
+          co_await responderError(flujo, *yo, http::status::internal_server_error);
+          break;
+        }
         p.msg = http::request<http::string_body>(cuerpo.release().base());
         p.archivo = archivo;
       }
@@ -607,7 +719,8 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       if (ec2 == http::error::body_limit) {
         co_await responderError(flujo, *yo, http::status::payload_too_large);
       } else if (ec2 != asio::error::eof && ec2 != http::error::end_of_stream && ec2 != asio::error::connection_reset &&
-                 ec2 != asio::error::operation_aborted && ec2 != http::error::partial_message) {
+                 ec2 != asio::error::operation_aborted && ec2 != asio::error::bad_descriptor &&
+                 ec2 != http::error::partial_message) {
         co_await malFormada(flujo, *yo);
       }
       break;
@@ -623,6 +736,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       break;
     }
     p.ruta = std::move(*ruta);
+    p.plazoExterno = yo;
     auto* socket = &beast::get_lowest_layer(flujo);
     p.vigilarCierre = [socket](std::function<void()> alIrse) -> std::function<void()> {
       auto vigia = std::make_shared<VigiaDeCierre>(*socket, std::move(alIrse));
@@ -634,8 +748,10 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       std::lock_guard l(mu_);
       cerrando = cerrando_;
     }
-    RespuestaEn<Flujo> r(flujo, p.msg.keep_alive() && !cerrando, p.msg.method() == http::verb::head);
+    RespuestaEn<Flujo, Conexion> r(flujo, *yo, ajustes_.escritura, p.msg.keep_alive() && !cerrando,
+                                   p.msg.method() == http::verb::head);
     co_await manejador_(p, r);
+    yo->soltar();
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
     yo->ocupada = false;
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -22,6 +23,21 @@ namespace web {
 
 namespace http = boost::beast::http;
 
+/// A bound on what many requests take in all (disk space of temporary files, memory held for
+/// answers), in bytes. Shared by the connections of every thread.
+class Cupo {
+ public:
+  explicit Cupo(std::uint64_t maximo) : maximo_(maximo) {}
+  /// Takes `n` bytes of the space; false, taking nothing, when they do not fit.
+  bool tomar(std::uint64_t n);
+  void devolver(std::uint64_t n);
+  std::uint64_t usado() const { return usado_.load(); }
+
+ private:
+  std::uint64_t maximo_;
+  std::atomic<std::uint64_t> usado_{0};
+};
+
 /// A request body kept in a temporary file, which goes with the last reference.
 struct CuerpoEnArchivo {
   explicit CuerpoEnArchivo(const std::string& carpeta);
@@ -30,6 +46,22 @@ struct CuerpoEnArchivo {
   CuerpoEnArchivo& operator=(const CuerpoEnArchivo&) = delete;
   std::string ruta;
   std::uint64_t largo = 0;
+  /// Space taken from a quota for this file, given back with it.
+  std::shared_ptr<Cupo> cupo;
+  std::uint64_t tomado = 0;
+};
+
+/// A connection of a handler's own (to PHP) whose reads have a deadline: the server's sweep,
+/// which watches the client's connection, closes it once the deadline has passed. Used on the
+/// connection's own executor only.
+class PlazoExterno {
+ public:
+  virtual ~PlazoExterno() = default;
+  /// From now on `s` is closed if `d` passes before the next call.
+  virtual void vigilar(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, std::chrono::steady_clock::duration d) = 0;
+  virtual void soltar() = 0;
+  /// Whether the sweep closed it because its deadline passed.
+  virtual bool vencio() const = 0;
 };
 
 /// A request whose header and whole body have been read.
@@ -53,6 +85,8 @@ struct Peticion {
   /// thread (a client that sends more stays). Returns what stops the watch, to be called on that
   /// thread before the answer is written.
   std::function<std::function<void()>(std::function<void()> alIrse)> vigilarCierre;
+  /// Deadlines for a connection the handler opens itself; null outside a server.
+  PlazoExterno* plazoExterno = nullptr;
 };
 
 /// Where a handler writes its answer: whole, or a header and then the body in pieces (with its
@@ -74,6 +108,8 @@ class Respuesta {
   virtual bool empezada() const = 0;
   /// Whether the request was HEAD: send headers only.
   virtual bool soloCabecera() const = 0;
+  /// The connection ends after this answer (its length was not what it said, say).
+  virtual void cerrarAlTerminar() = 0;
 };
 
 using Manejador = std::function<boost::asio::awaitable<void>(Peticion&, Respuesta&)>;
@@ -81,14 +117,21 @@ using Manejador = std::function<boost::asio::awaitable<void>(Peticion&, Respuest
 /// A whole plain-text answer, "text/plain; charset=utf-8".
 http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo);
 
-/// Limits of the HTTP server.
+/// Limits of the HTTP server. Every phase of a connection has one: nothing waits on a client
+/// without a deadline.
 struct AjustesHTTP {
   std::chrono::steady_clock::duration cabecera = std::chrono::seconds(15);  ///< whole header, from its first byte
   std::chrono::steady_clock::duration ocioso = std::chrono::seconds(120);   ///< between requests
+  std::chrono::steady_clock::duration cuerpo = std::chrono::seconds(60);    ///< a body's next bytes
+  std::chrono::steady_clock::duration escritura = std::chrono::seconds(60); ///< a write of the answer, with no progress
   std::size_t maxCabecera = 64 * 1024;
   std::uint64_t maxCuerpo = 256ull * 1024 * 1024;
   std::uint64_t enMemoria = 1024 * 1024;  ///< larger bodies, and chunked ones, go to a file
   std::string temporales;                 ///< the folder for those files; empty: the system's
+  /// The space those files may take in all; a body that does not fit gets 503. Null: no bound.
+  std::shared_ptr<Cupo> cupo;
+  /// Where the server's own diagnostics go, a line each (from any thread); empty: standard error.
+  std::function<void(const std::string&)> diagnostico;
 };
 
 struct ContextoTLS;
@@ -145,6 +188,7 @@ class ServidorHTTP {
   boost::asio::awaitable<boost::system::error_code> aceptar(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, bool propio);
   void cerrarPropios();  // with mu_ held
   boost::asio::awaitable<void> barrer(std::shared_ptr<boost::asio::steady_timer> t);
+  void diagnostico(const std::string& texto) const;
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,
                                           boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls, boost::beast::flat_buffer& inicio);
 };

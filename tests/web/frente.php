@@ -10,6 +10,26 @@ if (isset($_GET['resumen'])) {
   echo strlen($cuerpo) . ' ' . md5($cuerpo) . ' ' . $_SERVER['CONTENT_LENGTH'];
   exit;
 }
+if (isset($_GET['forjar'])) {
+  // A declared length shorter than what follows: the rest would pose as a second answer.
+  header('Content-Length: 2');
+  echo "ab" . "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nforjada";
+  exit;
+}
+if (isset($_GET['corto'])) {
+  header('Content-Length: 100');
+  header('Connection: close');
+  echo "corto";
+  exit;
+}
+if (isset($_GET['enmarcado'])) {
+  // Framing of PHP's own that the front must not pass on.
+  header('Transfer-Encoding: chunked');
+  header('Connection: close');
+  header('Keep-Alive: timeout=1');
+  echo "enmarcado";
+  exit;
+}
 if (isset($_GET['grande'])) {
   header('Content-Type: application/octet-stream');
   $trozo = str_repeat('0123456789abcdef', 4096);

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -82,9 +84,17 @@ struct Frente {
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
   std::vector<std::thread> hilos;
   int puerto = aceptador.local_endpoint().port();
+  std::shared_ptr<web::GrupoPHP> grupo;
+  std::mutex muDiagnosticos;
+  std::deque<std::string> diagnosticos;
+  void anotar(const std::string& t) {
+    std::lock_guard l(muDiagnosticos);
+    diagnosticos.push_back(t.substr(0, 200));
+    if (diagnosticos.size() > 50) diagnosticos.pop_front();
+  }
 
   explicit Frente(int cuantos = 2, std::chrono::steady_clock::duration espera = 90s, std::vector<std::string> extra = {},
-                  web::AjustesHTTP ajustes = {}) {
+                  web::AjustesHTTP ajustes = {}, web::AjustesPHP php = {}) {
     fs::create_directories(pantallas / "assets");
     fs::create_directories(app / "public");
     std::ofstream(pantallas / "index.html") << "<!doctype html><title>Punto de venta</title>";
@@ -97,8 +107,12 @@ struct Frente {
       direcciones.push_back(trabajadores.back()->direccion());
     }
     direcciones.insert(direcciones.end(), extra.begin(), extra.end());
-    auto grupo = std::make_shared<web::GrupoPHP>(io.get_executor(), (app / "public" / "index.php").string(),
-                                                 (t.fs() / "datos").string(), direcciones, espera);
+    php.espera = espera;
+    // The front's diagnostics are kept (the last few), not printed: some tests flood them.
+    if (!php.diagnostico) php.diagnostico = [this](const std::string& t) { anotar(t); };
+    if (!ajustes.diagnostico) ajustes.diagnostico = [this](const std::string& t) { anotar(t); };
+    grupo = std::make_shared<web::GrupoPHP>(io.get_executor(), (app / "public" / "index.php").string(),
+                                            (t.fs() / "datos").string(), direcciones, php);
     auto estaticos = std::make_shared<web::ArchivosEstaticos>(pantallas.string());
     servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(grupo->manejador(), pantallas.string(), estaticos), ajustes);
     servidor->repartirEn(conexiones.ejecutores());
@@ -130,6 +144,12 @@ struct Frente {
     p.skip(req.method() == http::verb::head);
     http::read(s, b, p);
     return p.release();
+  }
+  http::response<http::string_body> post(const std::string& destino, std::string cuerpo) {
+    http::request<http::string_body> r{http::verb::post, destino, 11};
+    r.set(http::field::content_type, "application/json");
+    r.body() = std::move(cuerpo);
+    return pedir(std::move(r));
   }
   http::response<http::string_body> get(const std::string& destino, http::fields extra = {}) {
     http::request<http::string_body> r{http::verb::get, destino, 11};
@@ -652,6 +672,7 @@ struct PeerMalo {
   asio::io_context io;
   tcp::acceptor a{io, {asio::ip::address_v4::loopback(), 0}};
   std::atomic<bool> fin{false};
+  std::atomic<int> peticiones{0};  // connections that brought it something
   std::thread hilo;
   explicit PeerMalo(std::function<void(tcp::socket&)> hacer) {
     hilo = std::thread([this, hacer] {
@@ -661,7 +682,7 @@ struct PeerMalo {
         a.accept(s, ec);
         if (ec || fin) return;
         std::vector<char> buf(65536);
-        s.read_some(asio::buffer(buf), ec);
+        if (s.read_some(asio::buffer(buf), ec) > 0) ++peticiones;
         hacer(s);
       }
     });
@@ -682,6 +703,10 @@ struct PeerMalo {
 TEST(PHP, PeerQueSeComportaMal) {
   auto basura = [](tcp::socket& s) { asio::write(s, asio::buffer(std::string("HTTP/1.0 200 OK\r\n\r\nno es fastcgi"))); };
   auto cierra = [](tcp::socket& s) { s.close(); };
+  auto corta = [](tcp::socket& s) {
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();  // a reset
+  };
   auto inunda = [](tcp::socket& s) {
     std::string r;
     for (int i = 0; i < 160; ++i) {
@@ -696,16 +721,189 @@ TEST(PHP, PeerQueSeComportaMal) {
     int estado;
     std::string cuerpo;
   };
-  // A peer that drops every request unread is treated like one that refuses: 502 after a second.
+  // A worker that takes the request and then ends or resets the connection (a php-cgi that
+  // recorded a sale and died) may have run it: it is never sent again, to it or to another.
   const Caso casos[] = {{basura, 500, "failed to process request\n"},
                         {inunda, 500, "failed to process request\n"},
-                        {cierra, 502, "failed to connect to FastCGI application\n"}};
+                        {cierra, 500, "failed to process request\n"},
+                        {corta, 500, "failed to process request\n"}};
   for (const auto& c : casos) {
     PeerMalo peer(c.hacer);
     Frente f(0, 90s, {peer.direccion()});
-    auto r = f.get("/api/x");
+    auto r = f.post("/api/ventas", R"({"producto_id":2})");
     EXPECT_EQ(r.result_int(), c.estado);
     EXPECT_EQ(r.body(), c.cuerpo);
+    EXPECT_EQ(peer.peticiones.load(), 1) << "the request ran once";
     EXPECT_EQ(f.get("/").result_int(), 200);
+  }
+}
+
+TEST(PHP, TrabajadorQueNoContestaDa504YSeReinicia) {
+  // A stand-in worker takes the request and never answers: 504 once its limit passes, the
+  // worker is asked to restart, and the next request is answered by a live one.
+  PeerMalo callado([](tcp::socket& s) {
+    boost::system::error_code ec;
+    std::vector<char> buf(1024);
+    s.read_some(asio::buffer(buf), ec);  // until the front gives up on it
+  });
+  std::atomic<int> reinicios{-1};
+  web::AjustesPHP php;
+  php.respuesta = 2s;
+  php.reiniciar = [&](std::size_t i) { reinicios = static_cast<int>(i); };
+  Frente f(1, 90s, {callado.direccion()}, {}, php);
+  auto lenta = std::async(std::launch::async, [&] { return f.get("/api/x?dormir=1500").result_int(); });
+  std::this_thread::sleep_for(300ms);  // the live worker is busy: the next request goes to the silent one
+  auto inicio = std::chrono::steady_clock::now();
+  auto r = f.get("/api/x");
+  auto tardo = std::chrono::steady_clock::now() - inicio;
+  EXPECT_EQ(r.result_int(), 504);
+  EXPECT_EQ(r.body(), "La aplicación no contestó a tiempo: intenta de nuevo.\n");
+  EXPECT_GE(tardo, 1900ms);
+  EXPECT_LT(tardo, 6s);
+  EXPECT_EQ(reinicios.load(), 1);
+  EXPECT_EQ(lenta.get(), 200);
+  EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the silent worker is set aside: a live one answers";
+}
+
+TEST(HTTP, ClientesCalladosSeCortanEnSuPlazo) {
+  // Each phase of a connection has its limit: a client that goes silent in it is closed then.
+  web::AjustesHTTP a;
+  a.cabecera = 1s;
+  a.cuerpo = 1s;
+  a.ocioso = 1s;
+  a.escritura = 1s;
+  Frente f(1, 90s, {}, a);
+  struct Caso {
+    const char* que;
+    std::string bytes;
+  };
+  const Caso casos[] = {
+      {"cabecera a medias", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"cuerpo que no llega", "POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+      {"cuerpo grande a medias", "POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nabc"},
+      {"fragmentos que no llegan", "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"fragmento a medias", "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"ocioso tras una respuesta", "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : casos) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(f.donde());
+    asio::write(s, asio::buffer(c.bytes));
+    auto inicio = std::chrono::steady_clock::now();
+    std::string r;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(r), ec);  // ends when the server closes
+    auto tardo = std::chrono::steady_clock::now() - inicio;
+    EXPECT_GE(tardo, 900ms) << c.que;
+    EXPECT_LT(tardo, 4s) << c.que;
+    if (std::string(c.que) == "ocioso tras una respuesta") EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.que;
+    else EXPECT_EQ(r, "") << c.que;
+  }
+  EXPECT_EQ(f.get("/").result_int(), 200);
+}
+
+TEST(PHP, ClientesQueNoLeenNoRetienenAlTrabajador) {
+  // One worker, four clients that ask for 10 MB each and never read: PHP finishes each answer
+  // into the front's buffer (memory up to its bound, then a file) and is free for a fifth client
+  // at once. The clients that never read are cut off by the write limit, and their files go.
+  CarpetaTemporal tmp;
+  web::AjustesHTTP a;
+  a.escritura = 3s;
+  web::AjustesPHP php;
+  php.enMemoria = 64 * 1024;
+  php.memoria = std::make_shared<web::Cupo>(256 * 1024);
+  php.disco = std::make_shared<web::Cupo>(1ull << 30);
+  php.temporales = tmp.ruta();
+  Frente f(1, 90s, {}, a, php);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::unique_ptr<tcp::socket>> lentos;
+  for (int i = 0; i < 4; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>());
+    lentos.push_back(std::make_unique<tcp::socket>(*ios.back()));
+    // A small window: the answer cannot hide in the kernel's buffers.
+    lentos.back()->open(tcp::v4());
+    lentos.back()->set_option(asio::socket_base::receive_buffer_size(4096));
+    lentos.back()->connect(f.donde());
+    asio::write(*lentos.back(), asio::buffer(std::string("GET /api/x?grande=640 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  std::this_thread::sleep_for(300ms);
+  // A client of its own with a deadline: had a slow client held the worker, it would wait.
+  asio::io_context c;
+  beast::tcp_stream s(c);
+  s.expires_after(5s);
+  s.connect(f.donde());
+  http::request<http::empty_body> req{http::verb::get, "/api/x", 11};
+  req.set(http::field::host, "x");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(s, b, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_LE(php.memoria->usado(), 256u * 1024);
+  EXPECT_GT(php.disco->usado(), 0u) << "the answers wait on disk";
+  EXPECT_FALSE(fs::is_empty(tmp.fs()));
+  // Past the write limit every slow client has been cut short, and nothing is left behind.
+  std::this_thread::sleep_for(5s);
+  for (auto& l : lentos) {
+    std::string recibido;
+    asio::read(*l, asio::dynamic_buffer(recibido), ec);
+    EXPECT_LT(recibido.size(), 640u * 65536) << "cut off before the end";
+  }
+  EXPECT_EQ(php.disco->usado(), 0u);
+  EXPECT_EQ(php.memoria->usado(), 0u);
+  EXPECT_TRUE(fs::is_empty(tmp.fs()));
+}
+
+TEST(PHP, ElFrenteEnmarcaLasRespuestas) {
+  Frente f(1);
+  // PHP says 2 bytes and sends more: the answer is its 2 bytes, and the connection ends there,
+  // so the rest can never pose as a second answer.
+  {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(f.donde());
+    asio::write(s, asio::buffer(std::string("GET /api/x?forjar=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                            "GET /api/x?forjar=1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string todo;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(todo), ec);
+    EXPECT_EQ(todo.find("forjada"), std::string::npos) << todo;
+    EXPECT_NE(todo.find("Content-Length: 2\r\n"), std::string::npos) << todo;
+    EXPECT_EQ(todo.substr(todo.size() - 4), "\r\nab") << todo;
+    EXPECT_EQ(todo.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << todo;
+  }
+  // PHP says 100 bytes and sends 5: the client sees an answer cut short, never a next one.
+  {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(f.donde());
+    asio::write(s, asio::buffer(std::string("GET /api/x?corto=1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    beast::flat_buffer b;
+    http::response<http::string_body> r;
+    boost::system::error_code ec;
+    http::read(s, b, r, ec);
+    EXPECT_EQ(ec, http::error::partial_message);
+  }
+  // PHP's own Transfer-Encoding and Connection never go out: the answer is framed by the front
+  // and the connection stays open.
+  {
+    asio::io_context c;
+    beast::tcp_stream s(c);
+    s.connect(f.donde());
+    for (int i = 0; i < 2; ++i) {
+      http::request<http::empty_body> req{http::verb::get, "/api/x?enmarcado=1", 11};
+      req.set(http::field::host, "x");
+      http::write(s, req);
+      beast::flat_buffer b;
+      http::response<http::string_body> r;
+      http::read(s, b, r);
+      EXPECT_EQ(r.body(), "enmarcado");
+      EXPECT_TRUE(r.keep_alive());
+      EXPECT_EQ(r.count(http::field::keep_alive), 0u);
+      EXPECT_EQ(r[http::field::content_length], "9");
+    }
   }
 }

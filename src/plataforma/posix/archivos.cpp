@@ -1,7 +1,6 @@
 #include "plataforma/archivos.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -217,10 +216,9 @@ comun::Resultado<std::size_t> ArchivoLeido::leer(std::uint64_t desde, char* dest
 }
 
 bool ArchivoLeido::puedeEnviar() {
-  // sendfile, unlike the socket calls, has no MSG_NOSIGNAL: a client that leaves mid-file
-  // would kill the program. Children get the default back when they start.
-  static const bool ignorada = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  return ignorada;
+  // sendfile, unlike the socket calls, has no MSG_NOSIGNAL: it relies on SIGPIPE being ignored
+  // (ignorarTuberiasRotas, at the start).
+  return true;
 }
 
 comun::Resultado<std::size_t> ArchivoLeido::enviarA(std::intptr_t socket, std::uint64_t desde, std::size_t n, bool& lleno) const {

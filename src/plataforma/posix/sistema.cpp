@@ -1,5 +1,7 @@
 #include "plataforma/sistema.hpp"
 
+#include <csignal>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,5 +45,7 @@ std::string nombreDelEquipo() {
   if (::gethostname(nombre, sizeof nombre - 1) != 0) return {};
   return nombre;
 }
+
+void ignorarTuberiasRotas() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace plataforma

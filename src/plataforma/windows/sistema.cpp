@@ -54,4 +54,6 @@ std::string nombreDelEquipo() {
   return win::utf8(std::wstring_view(nombre, n));
 }
 
+void ignorarTuberiasRotas() {}
+
 }  // namespace plataforma
