@@ -67,13 +67,26 @@ struct EnMarcha {
   std::filesystem::path salida, error;
   int codigo = -1;
 
-  EnMarcha(const std::string& programa, const std::vector<std::string>& args, const std::filesystem::path& carpeta) {
+  int tuberia = -1;  // with `porTuberia`: the reading end of standard output, until `cerrarTuberia`
+
+  /// With `porTuberia` standard output is a pipe, copied into the same file until
+  /// `cerrarTuberia` closes its reading end (as a `| head` that ends does).
+  EnMarcha(const std::string& programa, const std::vector<std::string>& args, const std::filesystem::path& carpeta,
+           bool porTuberia = false) {
     salida = carpeta / ("salida-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     error = salida.string() + ".err";
     posix_spawn_file_actions_t acciones;
     posix_spawn_file_actions_init(&acciones);
     posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&acciones, 1, salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int tubo[2] = {-1, -1};
+    if (porTuberia && ::pipe2(tubo, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&acciones, tubo[1], 1);
+      tuberia = tubo[0];
+      ::fcntl(tuberia, F_SETFL, O_NONBLOCK);  // the reading end only: the program writes as usual
+      std::ofstream(salida).flush();
+    } else {
+      posix_spawn_file_actions_addopen(&acciones, 1, salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&acciones, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&acciones, carpeta.c_str());
     std::vector<std::string> todos{programa};
@@ -83,11 +96,25 @@ struct EnMarcha {
     argv.push_back(nullptr);
     if (posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&acciones);
+    if (tubo[1] >= 0) ::close(tubo[1]);
+  }
+  /// What the pipe holds now goes to the file.
+  void vaciarTuberia() {
+    char buf[4096];
+    ssize_t n;
+    while (tuberia >= 0 && (n = ::read(tuberia, buf, sizeof buf)) > 0) std::ofstream(salida, std::ios::app).write(buf, n);
+  }
+  /// Closes the pipe's reading end: the program's next write to standard output finds it broken.
+  void cerrarTuberia() {
+    vaciarTuberia();
+    if (tuberia >= 0) ::close(tuberia);
+    tuberia = -1;
   }
   /// Waits until standard output holds `texto` (true), or the program ended or the time passed.
   bool esperarTexto(const std::string& texto, std::chrono::seconds limite = std::chrono::seconds(120)) {
     auto fin = std::chrono::steady_clock::now() + limite;
     while (std::chrono::steady_clock::now() < fin) {
+      vaciarTuberia();
       if (leerTodo(salida).find(texto) != std::string::npos) return true;
       if (terminado()) return leerTodo(salida).find(texto) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -112,5 +139,6 @@ struct EnMarcha {
   std::string textoError() const { return leerTodo(error); }
   ~EnMarcha() {
     if (pid > 0) senal(SIGKILL);
+    if (tuberia >= 0) ::close(tuberia);
   }
 };

@@ -11,8 +11,12 @@
 
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -475,4 +479,100 @@ TEST(Servidor, InstalarConPuertosOcupados) {
   EXPECT_EQ(c->PuertoWeb, 8081);
   EXPECT_EQ(c->PuertoBase, 3308);
   EXPECT_NE(r.salida.find("Listo. El punto de venta queda en http://localhost:8081\n"), std::string::npos);
+}
+
+namespace {
+
+// The sockets a process holds, as the kernel names them ("socket:[inode]").
+std::set<std::string> socketsDe(int pid) {
+  std::set<std::string> r;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), fin; !ec && it != fin; it.increment(ec)) {
+    std::error_code e2;
+    auto destino = fs::read_symlink(it->path(), e2).string();
+    if (destino.rfind("socket:", 0) == 0) r.insert(destino);
+  }
+  return r;
+}
+
+// A process's children.
+std::vector<int> hijosDe(int pid) {
+  std::vector<int> r;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string n = e.path().filename().string();
+    if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+    std::string stat = leerTodo(e.path() / "stat");
+    auto cierre = stat.rfind(')');
+    if (cierre == std::string::npos) continue;
+    std::istringstream resto(stat.substr(cierre + 2));
+    std::string estado;
+    int padre = 0;
+    resto >> estado >> padre;
+    if (padre == pid) r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(Servidor, MilesDePeticionesConTrabajadoresQueSeRenuevanYLaSalidaCerrada) {
+  // 2,200 requests over eight kept-alive connections: each worker ends after its 500 and is
+  // started again, and every request is answered 200, none left waiting. Meanwhile the console
+  // that ran the server has gone (its output is a pipe nobody reads any more): the server's
+  // next log lines must not end it. No child holds a socket of the server's.
+  Tienda t;
+  t.configuracion();
+  auto instalado = t.moskela({"instalar"});
+  ASSERT_EQ(instalado.codigo, 0) << instalado.salida << instalado.error;
+  EnMarcha servidor(t.programa.string(), {"correr"}, t.t.fs(), true);
+  ASSERT_TRUE(servidor.esperarTexto("Listo: el punto de venta")) << servidor.textoSalida() << servidor.textoError();
+  servidor.cerrarTuberia();
+
+  std::atomic<int> bien{0};
+  std::vector<std::string> fallas;
+  std::mutex mu;
+  std::vector<std::thread> clientes;
+  for (int k = 0; k < 8; ++k)
+    clientes.emplace_back([&] {
+      asio::io_context c;
+      beast::tcp_stream s(c);
+      s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t.web)));
+      timeval espera{30, 0};  // a request left waiting shows as a read that times out
+      ::setsockopt(s.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
+      for (int i = 0; i < 275; ++i) {
+        http::request<http::empty_body> req{http::verb::get, "/up", 11};
+        req.set(http::field::host, "localhost");
+        boost::system::error_code ec;
+        http::write(s, req, ec);
+        beast::flat_buffer b;
+        http::response<http::string_body> r;
+        if (!ec) http::read(s, b, r, ec);
+        if (!ec && r.result_int() == 200) {
+          ++bien;
+          continue;
+        }
+        std::lock_guard l(mu);
+        fallas.push_back(ec ? ec.message() : std::to_string(r.result_int()) + " " + r.body().substr(0, 80));
+        if (ec) return;
+      }
+    });
+  for (auto& c : clientes) c.join();
+  EXPECT_EQ(bien.load(), 2200) << ::testing::PrintToString(fallas);
+  const std::string log = leerTodo(fs::path(t.b.r.Logs) / "servidor.log");
+  EXPECT_NE(log.find("PHP 127.0.0.1:9101 terminó (<nil>); se vuelve a levantar"), std::string::npos) << log;
+
+  auto mios = socketsDe(servidor.pid);
+  ASSERT_FALSE(mios.empty());
+  auto hijos = hijosDe(servidor.pid);
+  EXPECT_EQ(hijos.size(), 5u) << "the database and four workers";
+  for (int h : hijos) {
+    std::vector<std::string> comunes;
+    for (const auto& s : socketsDe(h))
+      if (mios.count(s)) comunes.push_back(s);
+    EXPECT_TRUE(comunes.empty()) << leerTodo(fs::path("/proc") / std::to_string(h) / "cmdline") << " holds "
+                                 << ::testing::PrintToString(comunes);
+  }
+  EXPECT_EQ(servidor.senal(SIGTERM), 0) << servidor.textoError();
+  EXPECT_NE(leerTodo(fs::path(t.b.r.Logs) / "servidor.log").find("Detenido.\n"), std::string::npos);
+  todoLibre(t);
 }
