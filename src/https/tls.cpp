@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <map>
 #include <mutex>
 
@@ -33,13 +35,18 @@ int elegirProtocolo(SSL*, const unsigned char** salida, unsigned char* largoSali
 // it costs a server with a single certificate, with nothing installed per connection.
 struct ContextoConAutoridad : web::ContextoTLS {
   std::shared_ptr<AutoridadLocal> autoridad;
+  std::function<void(const std::string&)> diagnostico;
+  void decir(const std::string& t) const {
+    if (diagnostico) diagnostico(t);
+    else std::fprintf(stderr, "%s\n", t.c_str());
+  }
   std::mutex mu;
   std::map<const Hoja*, std::pair<std::shared_ptr<const Hoja>, std::shared_ptr<boost::asio::ssl::context>>> porHoja;
 
   std::shared_ptr<boost::asio::ssl::context> para(const std::vector<unsigned char>& local) override {
     auto hoja = autoridad->hojaPara(local);
     if (!hoja) {
-      std::fprintf(stderr, "TLS: %s\n", hoja.error().mensaje().c_str());
+      decir("TLS: " + hoja.error().mensaje());
       return nullptr;
     }
     std::lock_guard l(mu);
@@ -59,7 +66,7 @@ struct ContextoConAutoridad : web::ContextoTLS {
     int ok = SSL_CTX_use_cert_and_key(ctx, (*hoja)->cert.get(), (*hoja)->llave.get(), cadena, 1);
     sk_X509_free(cadena);
     if (ok != 1) {
-      std::fprintf(stderr, "TLS: no se pudo usar el certificado\n");
+      decir("TLS: no se pudo usar el certificado");
       return nullptr;
     }
     porHoja[hoja->get()] = {*hoja, c};
@@ -69,9 +76,11 @@ struct ContextoConAutoridad : web::ContextoTLS {
 
 }  // namespace
 
-std::shared_ptr<web::ContextoTLS> configTLS(std::shared_ptr<AutoridadLocal> autoridad) {
+std::shared_ptr<web::ContextoTLS> configTLS(std::shared_ptr<AutoridadLocal> autoridad,
+                                            std::function<void(const std::string&)> diagnostico) {
   auto c = std::make_shared<ContextoConAutoridad>();
   c->autoridad = std::move(autoridad);
+  c->diagnostico = std::move(diagnostico);
   return c;
 }
 

@@ -244,7 +244,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     if (!cargada) log("Sin https para las tablets: {}", cargada.error().mensaje());
     else autoridad = std::move(*cargada);
   }
-  if (autoridad) tls = https::configTLS(autoridad);
+  if (autoridad) tls = https::configTLS(autoridad, [bitacora = bitacora](const std::string& t) { bitacora->escribir(t); });
 #endif
 
   auto estaticos = std::make_shared<web::ArchivosEstaticos>(r.Pantallas);

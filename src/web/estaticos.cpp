@@ -125,7 +125,7 @@ asio::awaitable<std::optional<Envio>> preparar(Peticion& p, Respuesta& r, const 
       http::response<http::string_body> no{http::status::range_not_satisfiable, 11};
       no.set(http::field::content_range, fmt::format("bytes */{}", total));
       no.set(http::field::content_type, "text/plain; charset=utf-8");
-      no.body() = "invalid range: failed to overlap\n";
+      no.body() = "El rango pedido queda fuera del archivo.\n";
       co_await r.enviar(std::move(no));
       co_return std::nullopt;
     }
@@ -206,7 +206,7 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
       hay += *n;
     }
     if (hay != e->largo) {
-      co_await r.enviar(texto(p, http::status::internal_server_error, "500 Internal Server Error\n"));
+      co_await r.enviar(texto(p, http::status::internal_server_error, "El servidor no pudo leer el archivo.\n"));
       co_return;
     }
     co_await r.enviar(std::move(entera));

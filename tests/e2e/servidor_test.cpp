@@ -18,7 +18,12 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -532,29 +537,35 @@ TEST(Servidor, MilesDePeticionesConTrabajadoresQueSeRenuevanYLaSalidaCerrada) {
   std::vector<std::string> fallas;
   std::mutex mu;
   std::vector<std::thread> clientes;
+  // Each request with a deadline of its own: one left waiting shows as a failure, not a stuck test.
+  auto cliente = [&]() -> asio::awaitable<void> {
+    beast::tcp_stream s(co_await asio::this_coro::executor);
+    s.expires_after(30s);
+    co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t.web)),
+                             asio::use_awaitable);
+    for (int i = 0; i < 275; ++i) {
+      http::request<http::empty_body> req{http::verb::get, "/up", 11};
+      req.set(http::field::host, "localhost");
+      beast::flat_buffer b;
+      http::response<http::string_body> r;
+      s.expires_after(30s);
+      auto [e1, n1] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
+      auto [e2, n2] = co_await http::async_read(s, b, r, asio::as_tuple(asio::use_awaitable));
+      auto ec = e1 ? e1 : e2;
+      if (!ec && r.result_int() == 200) {
+        ++bien;
+        continue;
+      }
+      std::lock_guard l(mu);
+      fallas.push_back(ec ? ec.message() : std::to_string(r.result_int()) + " " + r.body().substr(0, 80));
+      if (ec) co_return;
+    }
+  };
   for (int k = 0; k < 8; ++k)
     clientes.emplace_back([&] {
       asio::io_context c;
-      beast::tcp_stream s(c);
-      s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t.web)));
-      timeval espera{30, 0};  // a request left waiting shows as a read that times out
-      ::setsockopt(s.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
-      for (int i = 0; i < 275; ++i) {
-        http::request<http::empty_body> req{http::verb::get, "/up", 11};
-        req.set(http::field::host, "localhost");
-        boost::system::error_code ec;
-        http::write(s, req, ec);
-        beast::flat_buffer b;
-        http::response<http::string_body> r;
-        if (!ec) http::read(s, b, r, ec);
-        if (!ec && r.result_int() == 200) {
-          ++bien;
-          continue;
-        }
-        std::lock_guard l(mu);
-        fallas.push_back(ec ? ec.message() : std::to_string(r.result_int()) + " " + r.body().substr(0, 80));
-        if (ec) return;
-      }
+      asio::co_spawn(c, cliente(), asio::detached);
+      c.run();
     });
   for (auto& c : clientes) c.join();
   EXPECT_EQ(bien.load(), 2200) << ::testing::PrintToString(fallas);
