@@ -38,6 +38,7 @@ asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora
         std::lock_guard l(mu_);
         cmd_.reset();
       }
+      if (Terminado) Terminado();
       if (senal.cancelada()) co_return;
       bitacora("{} terminó ({}); se vuelve a levantar", Nombre, fin.texto());
       limpio = fin.bien();

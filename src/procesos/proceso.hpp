@@ -44,6 +44,8 @@ class Proceso {
   std::function<comun::Resultado<void>()> Apagar;
   /// Called on the `Vigilar` task after every successful start; may be empty.
   plataforma::AlArrancar Arrancado;
+  /// Called on the `Vigilar` task each time the child has ended, before anything else; may be empty.
+  std::function<void()> Terminado;
   Tiempos tiempos;
 
   /// The supervision loop; returns only once `senal` is cancelled (and, when a child is running,

@@ -231,6 +231,9 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
       if (alArrancar) alArrancar(h);
       if (auto g = grupo.lock()) g->arrancado(i);
     };
+    p->Terminado = [grupo = std::weak_ptr<web::GrupoPHP>(grupoPHP), i] {
+      if (auto g = grupo.lock()) g->terminado(i);
+    };
     trabajadores->push_back(p);
     vigilar(p);
   }

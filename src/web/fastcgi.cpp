@@ -57,16 +57,24 @@ std::string inicio(std::uint16_t id) {
   return out;
 }
 
-std::string parametros(std::uint16_t id, const std::vector<std::pair<std::string, std::string>>& pares) {
-  std::string todos;
+std::optional<std::string> parametros(std::uint16_t id, const std::vector<std::pair<std::string, std::string>>& pares) {
+  // php-cgi reads each PARAMS record on its own: a pair cut between two records makes it drop
+  // the whole request. Each record therefore holds whole pairs only.
+  std::string out, registroActual, par;
   for (const auto& [n, v] : pares) {
-    largo(todos, n.size());
-    largo(todos, v.size());
-    todos += n;
-    todos += v;
+    par.clear();
+    largo(par, n.size());
+    largo(par, v.size());
+    par += n;
+    par += v;
+    if (par.size() > kMaxContenido) return std::nullopt;
+    if (registroActual.size() + par.size() > kMaxContenido) {
+      registro(out, kParams, id, registroActual);
+      registroActual.clear();
+    }
+    registroActual += par;
   }
-  std::string out;
-  trozos(out, kParams, id, todos);
+  if (!registroActual.empty()) registro(out, kParams, id, registroActual);
   registro(out, kParams, id, {});
   return out;
 }

@@ -30,8 +30,9 @@ inline constexpr std::size_t kMaxContenido = 65535;
 /// BEGIN_REQUEST for the Responder role; the application closes the connection when done.
 std::string inicio(std::uint16_t id);
 
-/// The parameters as PARAMS records (split where needed), closed by an empty PARAMS.
-std::string parametros(std::uint16_t id, const std::vector<std::pair<std::string, std::string>>& pares);
+/// The parameters as PARAMS records, each holding whole pairs (as php-cgi reads them), closed
+/// by an empty PARAMS; nothing when a pair is larger than a record can hold.
+std::optional<std::string> parametros(std::uint16_t id, const std::vector<std::pair<std::string, std::string>>& pares);
 
 /// A piece of the request body as STDIN records; an empty piece is the end of the body.
 std::string entrada(std::uint16_t id, std::string_view datos);

@@ -185,9 +185,29 @@ void GrupoPHP::arrancado(std::size_t trabajador) {
   if (trabajador >= trabajadores_.size()) return;
   auto& t = trabajadores_[trabajador];
   t.enviadas = 0;
+  t.caido = false;
   if (!t.apartado) return;
   t.apartado = false;
   devolverConLlave(trabajador, false, l);
+}
+
+void GrupoPHP::terminado(std::size_t trabajador) {
+  std::lock_guard l(mu_);
+  if (trabajador >= trabajadores_.size()) return;
+  auto& t = trabajadores_[trabajador];
+  if (t.apartado) {
+    ++t.apartes;  // its process did end: only its start brings it back, no fallback
+    return;
+  }
+  // Free: out of the pool at once. Lent: out when its request gives it back.
+  auto libre = std::find(libres_.begin(), libres_.end(), trabajador);
+  if (libre == libres_.end()) {
+    t.caido = true;
+    return;
+  }
+  libres_.erase(libre);
+  t.apartado = true;
+  ++t.apartes;  // no fallback: only its start brings it back
 }
 
 void GrupoPHP::contar(std::size_t trabajador) {
@@ -202,6 +222,12 @@ void GrupoPHP::devolver(std::size_t trabajador, bool alFinal) {
 
 void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l) {
   auto& t = trabajadores_[trabajador];
+  if (t.apartado) return;
+  if (t.caido) {  // its process ended meanwhile: back with its next start
+    t.apartado = true;
+    ++t.apartes;
+    return;
+  }
   // php-cgi ends by itself after its quota: a request sent to it now would reach a process on
   // its way out. It waits for its next start instead.
   if (ajustes_.cuota && t.enviadas >= ajustes_.cuota) {
@@ -307,9 +333,16 @@ Manejador GrupoPHP::manejador() {
   return [yo](Peticion& p, Respuesta& r) { return yo->ServeHTTP(p, r); };
 }
 
-std::string GrupoPHP::codificar(const Peticion& p) const {
+std::optional<std::string> GrupoPHP::cabeza(const Peticion& p) const {
   namespace f = fastcgi;
-  std::string envio = f::inicio(1) + f::parametros(1, parametrosPHP(p, frente_, datos_));
+  auto params = f::parametros(1, parametrosPHP(p, frente_, datos_));
+  if (!params) return std::nullopt;
+  return f::inicio(1) + *params;
+}
+
+std::string GrupoPHP::codificar(const Peticion& p, const std::string& cabeza) const {
+  namespace f = fastcgi;
+  std::string envio = cabeza;
   if (!p.archivo) {  // a body on disk follows in pieces later
     envio += f::entrada(1, p.msg.body());
     envio += f::entrada(1, "");
@@ -443,7 +476,7 @@ class GrupoPHP::Intercambio {
   Intercambio(GrupoPHP& g, Peticion& p, Respuesta& r, Prestamo& prestamo)
       : g_(g), p_(p), r_(r), prestamo_(prestamo), t_(g.trabajadores_[prestamo.trabajador]) {}
 
-  asio::awaitable<void> correr(std::string& envio, Tomado& tomado) {
+  asio::awaitable<void> correr(const std::string& cabeza, std::string& envio, Tomado& tomado) {
     auto ex = co_await asio::this_coro::executor;
     s_ = std::make_shared<tcp::socket>(ex);
     std::size_t enviados = 0;
@@ -462,7 +495,7 @@ class GrupoPHP::Intercambio {
       s_->set_option(tcp::no_delay(true), ec);
     }
     namespace f = fastcgi;
-    if (envio.empty()) envio = g_.codificar(p_);
+    if (envio.empty()) envio = g_.codificar(p_, cabeza);
     if (enviados < envio.size()) {
       vigilar();
       auto [ecw, nw] = co_await asio::async_write(*s_, asio::buffer(envio) + enviados, as_tuple(use_awaitable));
@@ -704,8 +737,15 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   // sit in the worker's socket buffer before php-cgi reads it. A larger one is encoded only once
   // it has a worker, so that a long line of uploads never holds two copies of each body.
   constexpr std::size_t kAdelantable = 64 * 1024;
+  // Parameters that php-cgi could not take would make it drop the request: answered here,
+  // before any worker is used.
+  auto inicio = cabeza(p);
+  if (!inicio) {
+    co_await r.enviar(texto(p, http::status::uri_too_long, "La dirección o una cabecera de la petición es demasiado larga.\n"));
+    co_return;
+  }
   std::string envio;
-  if (!p.archivo && p.msg.body().size() <= kAdelantable) envio = codificar(p);
+  if (!p.archivo && p.msg.body().size() <= kAdelantable) envio = codificar(p, *inicio);
   const std::string* adelantable = !envio.empty() && envio.size() <= kAdelantable ? &envio : nullptr;
   for (;;) {
     auto tomado = co_await tomar(p, limite, reintento, adelantable);
@@ -719,7 +759,7 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
     {
       Prestamo prestamo{*this, trabajador, ex};
       Intercambio intercambio(*this, p, r, prestamo);
-      co_await intercambio.correr(envio, tomado);
+      co_await intercambio.correr(*inicio, envio, tomado);
       rechazado = prestamo.rechazado;
     }
     if (!rechazado) co_return;

@@ -63,8 +63,10 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   Manejador manejador();
 
   /// Worker i's process has (re)started: it counts its requests from zero, and one set aside
-  /// after its quota or after it stopped answering is free again. From any thread.
+  /// after its quota, after it stopped answering or after it ended is free again. From any thread.
   void arrancado(std::size_t trabajador);
+  /// Worker i's process has ended: it is out of the pool until `arrancado`. From any thread.
+  void terminado(std::size_t trabajador);
 
   struct Prestamo;
   class Intercambio;
@@ -104,12 +106,15 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     unsigned short puerto = 0;
     unsigned enviadas = 0;     // requests sent to its current process
     bool apartado = false;     // out of the pool until its process restarts
+    bool caido = false;        // its process ended while it was lent: out when it comes back
     std::uint64_t apartes = 0; // tells one setting aside from the next
   };
   /// Connects to the worker and sends what fits at once (under `mu_`, for a waiter just handed it).
   void entregar(Espera& e, std::size_t trabajador);
-  /// The request's start for PHP, with its body when that is in memory.
-  std::string codificar(const Peticion& p) const;
+  /// BEGIN_REQUEST and the parameters; nothing when a parameter is too large for php-cgi.
+  std::optional<std::string> cabeza(const Peticion& p) const;
+  /// The request for PHP: `cabeza`, then the body when that is in memory.
+  std::string codificar(const Peticion& p, const std::string& cabeza) const;
   /// Takes a free worker: nothing after `limite` (0: time's up) or when the client leaves (1).
   /// `adelante`: first in the waiting line. `envio`: the request encoded, when small enough to
   /// be sent by whoever gives the worker.

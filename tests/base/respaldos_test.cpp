@@ -114,6 +114,21 @@ TEST_F(Respaldos, DumpFallidoDejaLaCarpetaComoEstaba) {
   EXPECT_EQ(contenido(carpeta), antes);
 }
 
+TEST_F(Respaldos, LoQueDejoUnRespaldoCortadoSeQuita) {
+  // A backup cut by a crash left its partial file: the next backup removes it, but not one that
+  // another backup may still be writing (changed a moment ago).
+  fs::path carpeta = inst->b.r.Respaldos;
+  fs::create_directories(carpeta);
+  fs::path viejo = carpeta / ".pos-2026-01-01-0230.sql.gz.parcial";
+  fs::path reciente = carpeta / ".pos-2026-01-02-0230.sql.gz.parcial";
+  tocar(viejo);
+  tocar(reciente);
+  fs::last_write_time(viejo, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  ASSERT_TRUE(inst->b.Respaldar(14));
+  EXPECT_FALSE(fs::exists(viejo));
+  EXPECT_TRUE(fs::exists(reciente));
+}
+
 TEST_F(Respaldos, BaseTemporalUsaLaQueYaCorreYLaDejaCorriendo) {
   auto parar = base::baseTemporal(inst->b);
   ASSERT_TRUE(parar) << parar.error().mensaje();

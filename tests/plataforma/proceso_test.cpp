@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #ifdef _WIN32
@@ -179,4 +180,18 @@ TEST(Hijo, SoloHeredaSusTresFlujos) {
   EXPECT_EQ(mem->texto(), "0 1 2\n");
   ::close(otro);
 #endif
+}
+
+TEST(Hijo, MatarNoEsperaDetrasDeQuienEspera) {
+  // One thread waits for the child (blocking); another ends it: the kill must not wait behind
+  // that wait, and the waiting thread then gets the end.
+  auto h = plataforma::Hijo::arrancar(Comando{AYUDANTE, {"dormir", "60000"}, "", {}, 0}, nullptr);
+  ASSERT_TRUE(h);
+  std::shared_ptr<plataforma::Hijo> hijo(std::move(*h));
+  auto espera = std::async(std::launch::async, [hijo] { return hijo->esperarBloqueando(); });
+  std::this_thread::sleep_for(200ms);
+  auto matar = std::async(std::launch::async, [hijo] { hijo->matar(); });
+  ASSERT_EQ(matar.wait_for(10s), std::future_status::ready) << "matar waited behind the wait";
+  ASSERT_EQ(espera.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(espera.get().bien());
 }

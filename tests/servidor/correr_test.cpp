@@ -166,6 +166,8 @@ TEST(Correr, CtrlCMientrasLaBaseCallaTerminaEnseguida) {
   auto tardo = std::chrono::steady_clock::now() - inicio;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "se canceló la espera");
-  EXPECT_LT(tardo, 6s) << "the stop came at 2.5 s";
+  // The stop came at 2.5 s; then the orderly shutdown is tried once (the administrative client
+  // gives up on a silent server after its 5 s connect time-out) before the kill.
+  EXPECT_LT(tardo, 11s);
   t.nadaQuedo();
 }

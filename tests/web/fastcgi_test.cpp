@@ -43,6 +43,36 @@ Leido leer(const std::vector<std::string_view>& piezas) {
   return l;
 }
 
+// Reads name-value pairs from a PARAMS content; `enteros` says whether it held whole pairs only.
+std::vector<std::pair<std::string, std::string>> paresDe(const std::string& todo, bool& enteros) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  enteros = true;
+  auto largo = [&](std::size_t& n) {
+    if (i >= todo.size()) return false;
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(todo[i + k]); };
+    if (b(0) < 128) {
+      n = b(0);
+      i += 1;
+      return true;
+    }
+    if (i + 4 > todo.size()) return false;
+    n = ((b(0) & 0x7f) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    i += 4;
+    return true;
+  };
+  while (i < todo.size()) {
+    std::size_t n = 0, v = 0;
+    if (!largo(n) || !largo(v) || i + n + v > todo.size()) {
+      enteros = false;
+      break;
+    }
+    out.emplace_back(todo.substr(i, n), todo.substr(i + n, v));
+    i += n + v;
+  }
+  return out;
+}
+
 // Reads the name-value pairs back from PARAMS records.
 std::vector<std::pair<std::string, std::string>> pares(const std::string& bytes) {
   f::Lector lector;
@@ -53,25 +83,10 @@ std::vector<std::pair<std::string, std::string>> pares(const std::string& bytes)
     EXPECT_EQ((*r)->tipo, f::kParams);
     todo += (*r)->contenido;
   }
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t i = 0;
-  auto largo = [&]() -> std::size_t {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(todo[i + k]); };
-    if (b(0) < 128) {
-      std::size_t n = b(0);
-      i += 1;
-      return n;
-    }
-    std::size_t n = ((b(0) & 0x7f) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-    i += 4;
-    return n;
-  };
-  while (i < todo.size()) {
-    std::size_t n = largo(), v = largo();
-    out.emplace_back(todo.substr(i, n), todo.substr(i + n, v));
-    i += n + v;
-  }
-  return out;
+  bool enteros = false;
+  auto r = paresDe(todo, enteros);
+  EXPECT_TRUE(enteros);
+  return r;
 }
 
 }  // namespace
@@ -138,12 +153,30 @@ TEST(FastCGI, ParametrosYEntrada) {
       {"SCRIPT_FILENAME", "/app/public/index.php"},
       {"HTTP_X_LARGO", std::string(300, 'v')},
       {std::string(200, 'N'), ""},
-      {"ENORME", std::string(70000, 'e')},
+      {"REQUEST_URI", "/api/x?" + std::string(40000, 'q')},
+      {"QUERY_STRING", std::string(40000, 'q')},
   };
-  std::string bytes = f::parametros(7, p);
+  std::string bytes = f::parametros(7, p).value();
   EXPECT_EQ(bytes.size() % 8, 0u);
   EXPECT_EQ(pares(bytes), p);
   EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string({1, f::kParams, 0, 7, 0, 0, 0, 0})) << "closed by an empty PARAMS";
+  // Every record holds whole pairs: each one read on its own gives pairs that add up to all.
+  f::Lector registros;
+  registros.agregar(bytes);
+  std::vector<std::pair<std::string, std::string>> uno;
+  while (auto r = registros.siguiente()) {
+    if (!*r || (*r)->contenido.empty()) break;
+    bool enteros = false;
+    auto estos = paresDe((*r)->contenido, enteros);
+    EXPECT_TRUE(enteros) << "a pair cut between records";
+    uno.insert(uno.end(), estos.begin(), estos.end());
+  }
+  EXPECT_EQ(uno, p);
+  // The largest pair a record holds, and one byte more.
+  std::string nombre = "QUERY_STRING";
+  std::size_t cabe = f::kMaxContenido - 1 - 4 - nombre.size();
+  EXPECT_TRUE(f::parametros(7, {{nombre, std::string(cabe, 'x')}}));
+  EXPECT_FALSE(f::parametros(7, {{nombre, std::string(cabe + 1, 'x')}}));
 
   std::string cuerpo(150000, 'c');
   f::Lector l;

@@ -564,6 +564,7 @@ TEST(HTTP, PeticionesMalFormadas) {
   for (const auto& c : casos) {
     std::string r = f.crudo(c);
     EXPECT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.substr(0, 60) << " → " << r.substr(0, 60);
+    EXPECT_TRUE(r.ends_with("\r\n\r\nLa petición está mal formada.\n")) << r;
   }
   EXPECT_EQ(f.get("/").result_int(), 200) << "the server goes on";
 }
@@ -761,8 +762,53 @@ TEST(PHP, TrabajadorQueNoContestaDa504YSeReinicia) {
   EXPECT_GE(tardo, 1900ms);
   EXPECT_LT(tardo, 6s);
   EXPECT_EQ(reinicios.load(), 1);
+  {
+    std::lock_guard l(f.muDiagnosticos);
+    std::string todos;
+    for (const auto& d : f.diagnosticos) todos += d + "\n";
+    EXPECT_NE(todos.find("PHP " + callado.direccion() + ": no contestó en 2s: se reinicia"), std::string::npos) << todos;
+  }
   EXPECT_EQ(lenta.get(), 200);
   EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the silent worker is set aside: a live one answers";
+}
+
+TEST(PHP, CuerposSinLugarEnDisco) {
+  // The bodies that wait on disk have a bound in all: one that does not fit gets 503 at once
+  // (a declared length) or as soon as it outgrows it (chunked), and leaves nothing behind.
+  CarpetaTemporal tmp;
+  web::AjustesHTTP a;
+  a.enMemoria = 1024;
+  a.temporales = tmp.ruta();
+  a.cupo = std::make_shared<web::Cupo>(100 * 1024);
+  Frente f(1, 90s, {}, a);
+  auto cabe = f.post("/api/x?resumen=1", std::string(50 * 1024, 'a'));
+  EXPECT_EQ(cabe.body(), resumen(std::string(50 * 1024, 'a')));
+  std::string declarado = f.crudo("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n");
+  EXPECT_EQ(declarado.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << declarado;
+  std::string trozos = "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) trozos += "8000\r\n" + std::string(0x8000, 'b') + "\r\n";
+  trozos += "0\r\n\r\n";
+  std::string fragmentado = f.crudo(trozos);
+  EXPECT_EQ(fragmentado.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << fragmentado.substr(0, 100);
+  EXPECT_EQ(a.cupo->usado(), 0u);
+  EXPECT_TRUE(fs::is_empty(tmp.fs()));
+}
+
+TEST(PHP, ConsultasLargas) {
+  // A long query reaches PHP whole (its parameters take more than one record, each pair whole);
+  // one whose parameter no record can hold gets 414 before any worker is used.
+  web::AjustesHTTP a;
+  a.maxCabecera = 256 * 1024;
+  Frente f(1, 90s, {}, a);
+  std::string larga(40000, 'q');
+  auto r = f.get("/api/x?a=" + larga);
+  ASSERT_EQ(r.result_int(), 200) << r.body().substr(0, 200);
+  auto j = nlohmann::json::parse(r.body());
+  EXPECT_EQ(j["QUERY_STRING"], "a=" + larga);
+  auto muyLarga = f.get("/api/x?a=" + std::string(70000, 'q'));
+  EXPECT_EQ(muyLarga.result_int(), 414);
+  EXPECT_EQ(muyLarga.body(), "La dirección o una cabecera de la petición es demasiado larga.\n");
+  EXPECT_EQ(f.get("/api/x").result_int(), 200);
 }
 
 TEST(HTTP, ClientesCalladosSeCortanEnSuPlazo) {
