@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The web front against nginx, side by side in one run: the same screens folder and the same
-# php-cgi workers (the demo application), wrk at 1, 16 and 256 connections on a small static
+# The web front against nginx, side by side in one run: the same screens folder and four
+# php-cgi workers each (the demo application; the front supervises its own, as the server does,
+# nginx's are restarted by a shell loop), wrk at 1, 16 and 256 connections on a small static
 # file, a 200 KB asset and a PHP answer. Prints the medians of requests per second, p50 and p99
 # of both, the medians of the rounds' ratios, and the front's memory idle and under load.
 #   bash bench/web.sh [segundos por medida] [vueltas]
@@ -15,10 +16,12 @@ for p in nginx wrk; do command -v $p >/dev/null || { echo "falta $p: bash script
 tmp=$(mktemp -d /tmp/moskela-bench-web.XXXXXX)
 chmod 755 "$tmp"  # nginx reads the screens as its own user
 pids=()
+grupos=()  # process groups of nginx's worker loops, each with its php-cgi
 terminar() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for g in "${grupos[@]}"; do kill -- "-$g" 2>/dev/null || true; done
   [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
-  pkill -f "php-cgi -b 127.0.0.1:92" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap terminar EXIT
@@ -30,17 +33,18 @@ mkdir -p "$tmp/datos"
 printf 'APP_KEY=\nAPP_ENV=production\nAPP_DEBUG=false\nDB_CONNECTION=mariadb\nCACHE_STORE=array\nLOG_LEVEL=error\n' >"$tmp/datos/.env"
 frente="$raiz/demo/app/public/index.php"
 
-# Four workers, each restarted when it recycles itself after 500 requests.
+# nginx's four workers, each restarted by a loop when it recycles itself after 500 requests.
+# The front starts and supervises four of its own on 9201 to 9204, as the server does: a pool
+# counts each worker's requests from its start, so the two servers never share workers.
 direcciones=()
 for i in 1 2 3 4; do
-  dir="127.0.0.1:920$i"
+  dir="127.0.0.1:921$i"
   direcciones+=("$dir")
-  (cd demo/app && while :; do POS_DATOS="$tmp/datos" PHP_FCGI_CHILDREN=0 PHP_FCGI_MAX_REQUESTS=500 php-cgi -b "$dir" >/dev/null 2>&1 || sleep 0.1; done) &
-  pids+=($!)
+  setsid bash -c "cd demo/app && while :; do POS_DATOS='$tmp/datos' PHP_FCGI_CHILDREN=0 PHP_FCGI_MAX_REQUESTS=500 php-cgi -b $dir >/dev/null 2>&1 || sleep 0.1; done" &
+  grupos+=($!)
 done
-lista=$(IFS=,; echo "${direcciones[*]}")
 
-build/bench/bench_web 18080 "$tmp/pantallas" "$frente" "$tmp/datos" "$lista" 2>"$tmp/bench_web.err" &
+build/bench/bench_web 18080 "$tmp/pantallas" "$frente" "$tmp/datos" supervisados:4:9201 2>"$tmp/bench_web.err" &
 nuestro=$!
 pids+=($nuestro)
 

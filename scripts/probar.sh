@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the Linux build, the same tests built
-# with AddressSanitizer and UBSan, and the Windows build (mingw-w64) under Wine.
+# with AddressSanitizer and UBSan, the concurrency tests built with ThreadSanitizer, and the
+# Windows build (mingw-w64) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 raiz=$(pwd)
@@ -19,6 +20,12 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_SANITIZERS=O
 cmake --build build-san -j "$nucleos"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-san --output-on-failure -j "$nucleos"
+
+echo "== Linux con ThreadSanitizer (las pruebas de concurrencia)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$nucleos" --target prueba_comun prueba_procesos prueba_web_servidor
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$nucleos" -R '^(prueba_comun|prueba_procesos|prueba_web_servidor)$'
 
 echo "== Windows (mingw-w64, bajo Wine)"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null

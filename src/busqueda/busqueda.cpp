@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "plataforma/sistema.hpp"
 #include "comun/error.hpp"
 
 namespace asio = boost::asio;
@@ -69,6 +70,7 @@ asio::awaitable<void> contestarBusquedas(comun::Cancelacion senal, std::string d
   auto s = std::make_shared<udp::socket>(hebra);
   udp::endpoint donde(ip, static_cast<unsigned short>(numero));
   s->open(udp::v4(), ec);
+  if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s->native_handle()));
   if (!ec) s->bind(donde, ec);
   if (ec) {
     bitacora("Las cajas no podrán encontrar solas este servidor ({}): {}", direccion,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,11 @@ bool esWindows();
 /// program (POSIX: SIGPIPE is ignored; children get the default back). Nothing on Windows.
 /// Called at the program's start.
 void ignorarTuberiasRotas();
+
+/// Marks a socket of ours as never to be inherited by a child. Windows creates sockets
+/// inheritable, and a child started while the socket is open would hold it (its start names the
+/// handles it may inherit, but not every system honours that list); POSIX closes everything but
+/// the three streams in every child, so nothing is needed there.
+void sinHerencia(std::uintptr_t socket);
 
 }  // namespace plataforma

@@ -43,6 +43,7 @@ comun::Resultado<std::unique_ptr<tcp::acceptor>> escuchar(asio::any_io_executor 
                      static_cast<unsigned short>(puerto));
     a->open(ep.protocol(), ec);
     if (ec) continue;  // no IPv6 on this computer
+    plataforma::sinHerencia(static_cast<std::uintptr_t>(a->native_handle()));
     if (v6) a->set_option(asio::ip::v6_only(false), ec);
 #ifndef _WIN32
     // A port whose last connections are still closing is free to a server (on Windows this

@@ -21,6 +21,7 @@
 #include "comun/duracion.hpp"
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
+#include "plataforma/sistema.hpp"
 #include "web/fastcgi.hpp"
 
 namespace asio = boost::asio;
@@ -255,6 +256,7 @@ void GrupoPHP::entregar(Espera& e, std::size_t trabajador) {
   if (ec) return;
   tcp::socket s(e.despertador.get_executor());
   s.open(destino.protocol(), ec);
+  if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
   if (!ec) s.non_blocking(true, ec);
   if (ec) return;
   s.set_option(tcp::no_delay(true), ec);
@@ -487,7 +489,10 @@ class GrupoPHP::Intercambio {
       tomado.entregada.reset();
     } else {
       vigilar();
-      std::tie(ec) = co_await s_->async_connect({asio::ip::make_address(t_.ip), t_.puerto}, as_tuple(use_awaitable));
+      tcp::endpoint destino(asio::ip::make_address(t_.ip), t_.puerto);
+      s_->open(destino.protocol(), ec);
+      if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s_->native_handle()));
+      if (!ec) std::tie(ec) = co_await s_->async_connect(destino, as_tuple(use_awaitable));
       if (ec) {
         prestamo_.rechazado = true;
         co_return;

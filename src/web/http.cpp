@@ -550,6 +550,7 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
 asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::endpoint remoto) {
   auto ex = s.get_executor();
   boost::system::error_code ecEp;
+  plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
   // Header and body go out in separate writes: without this, Nagle holds the second until the
   // client's delayed ACK (tens of milliseconds per answer).
   s.set_option(tcp::no_delay(true), ecEp);

@@ -48,4 +48,6 @@ std::string nombreDelEquipo() {
 
 void ignorarTuberiasRotas() { ::signal(SIGPIPE, SIG_IGN); }
 
+void sinHerencia(std::uintptr_t) {}
+
 }  // namespace plataforma

@@ -56,4 +56,6 @@ std::string nombreDelEquipo() {
 
 void ignorarTuberiasRotas() {}
 
+void sinHerencia(std::uintptr_t socket) { SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0); }
+
 }  // namespace plataforma
