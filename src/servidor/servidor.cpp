@@ -78,11 +78,13 @@ const std::vector<std::string> kMigrar = {"migrate", "--force", "--no-interactio
 const std::vector<std::string> kSoltarTareas = {"schedule:clear-cache", "--no-interaction"};
 
 // Runs the migrations or the cache release on the blocking pool, both streams captured together.
+// A stop lets them finish, but one that hangs (a lock the database never grants) is cut after
+// half an hour rather than holding the start for good.
 struct Consola {
   plataforma::Comando c;
   std::pair<std::optional<comun::Error>, std::string> operator()() const {
     auto salida = std::make_shared<comun::Memoria>();
-    auto fin = plataforma::ejecutar(c, salida);
+    auto fin = plataforma::ejecutar(c, salida, nullptr, std::chrono::minutes(30));
     if (!fin) return {fin.error(), salida->texto()};
     if (!fin->bien()) return {comun::Error(fin->texto()), salida->texto()};
     return {std::nullopt, salida->texto()};

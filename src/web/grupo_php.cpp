@@ -435,7 +435,7 @@ class Tampon {
  private:
   // Appends to the file, made on first need; false when it cannot take them.
   asio::awaitable<bool> alArchivo(const std::string& datos) {
-    if (!cuerpo_) {
+    if (!archivo_) {
       cuerpo_ = std::make_shared<CuerpoEnArchivo>(a_.temporales);
       cuerpo_->cupo = a_.disco;
       archivo_.emplace();
@@ -443,6 +443,7 @@ class Tampon {
       archivo_->open(cuerpo_->ruta.c_str(), boost::beast::file_mode::write, ec);
       if (ec) {
         archivo_.reset();
+        cuerpo_.reset();
         co_return false;
       }
     }
@@ -710,11 +711,10 @@ class GrupoPHP::Intercambio {
     }
     // PHP's length and what it sent disagree: the connection ends with this answer.
     if (declarado_ && dePHP != *declarado_ && !r_.soloCabecera()) r_.cerrarAlTerminar();
-    if (!bien) {
-      // The client is gone: PHP is still read to its end (the worker then goes back), unheard.
-      tampon.clienteSeFue = true;
-      tampon.despertarLector();
-    }
+    // Nothing more goes to the client (it is done, gone, or the answer broke): whatever PHP
+    // still sends is read to its end, so that the worker goes back, and dropped.
+    tampon.clienteSeFue = true;
+    tampon.despertarLector();
   }
 
   static constexpr std::size_t kBuf = 64 * 1024;
