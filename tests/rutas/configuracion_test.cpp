@@ -144,6 +144,21 @@ TEST(GuardarJSON, ConfiguracionPorOmisionYRegreso) {
   ASSERT_TRUE(leida);
   EXPECT_EQ(leida->MariaDB, c.MariaDB);
   EXPECT_EQ(leida->PuertoWeb, 8081);
+  // The web port's limits: written only when set, read back; a negative one is the default.
+  c.MariaDB.clear();
+  c.SegundosPHP = 300;
+  c.MegasTemporales = 512;
+  ASSERT_TRUE(rutas::guardarJSON(ruta, rutas::jsonDe(c)));
+  EXPECT_EQ(*plataforma::leerArchivo(ruta),
+            "{\n  \"puerto_web\": 8081,\n  \"puerto_base\": 3307,\n  \"trabajadores\": 4,\n"
+            "  \"segundos_php\": 300,\n  \"megas_temporales\": 512\n}\n");
+  leida = rutas::leerConfiguracion(ruta);
+  ASSERT_TRUE(leida);
+  EXPECT_EQ(leida->SegundosPHP, 300);
+  EXPECT_EQ(leida->MegasTemporales, 512);
+  EXPECT_EQ(leida->SegundosCuerpo, 0);
+  escribir(ruta, R"({"segundos_escritura": -5})");
+  EXPECT_EQ(rutas::leerConfiguracion(ruta)->SegundosEscritura, 0);
   // Only the file itself is in the folder: no temporary left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.fs()), {}), 1);
 }
