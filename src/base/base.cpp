@@ -108,7 +108,7 @@ comun::Resultado<void> Base::Inicializar() const {
   auto salida = std::make_shared<comun::Memoria>();
   plataforma::Comando instalar{r.binBase("mariadb-install-db"),
                                plataforma::argumentosInstalarBase(barras(r.MyIni), barras(r.DatosBase), s.RootBase, c.PuertoBase),
-                               "", {}, 0};
+                               carpetaDe(r.MyIni), {}, 0};
   auto fin = plataforma::ejecutar(instalar, salida);
   if (!fin || !fin->bien()) {
     std::string error = fin ? fin->texto() : fin.error().mensaje();

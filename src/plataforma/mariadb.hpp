@@ -17,7 +17,8 @@ std::vector<std::string> lineasPropiasMyIni(const std::string& carpeta);
 /// Folders those lines name, made before the option file is written.
 std::vector<std::string> carpetasPropiasBase(const std::string& carpeta);
 
-/// The arguments of mariadb-install-db. Paths already in the option files' form.
+/// The arguments of mariadb-install-db, which runs in the option file's folder. Paths already in
+/// the option files' form.
 std::vector<std::string> argumentosInstalarBase(const std::string& myIni, const std::string& datosBase,
                                                 const std::string& claveRoot, int puerto);
 

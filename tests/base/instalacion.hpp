@@ -19,10 +19,10 @@ inline int puertoLibreCualquiera() {
 }
 
 /// An installation in a temporary folder whose MariaDB folder links to Debian's programs, with
-/// a free database port and fresh secrets.
+/// a free database port and fresh secrets. Its path holds blanks, as "C:\Program Files" does.
 struct InstalacionDePrueba {
   CarpetaTemporal t;
-  std::filesystem::path base = t.fs() / "PuntoDeVenta";
+  std::filesystem::path base = t.fs() / "Punto de Venta";
   base::Base b;
 
   InstalacionDePrueba() {

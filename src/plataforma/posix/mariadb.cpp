@@ -25,8 +25,11 @@ std::vector<std::string> argumentosInstalarBase(const std::string& myIni, const 
                                                 const std::string&, int) {
   // Debian's script passes options it does not know to a bootstrap server that then fails, and
   // ignores --port: it reads the port from the option file; the root password comes with the
-  // start-up file at the first start.
-  return {"--defaults-file=" + myIni, "--datadir=" + datosBase, "--skip-test-db", "--auth-root-socket-user=root"};
+  // start-up file at the first start. It also splits paths at blanks (the base folder may hold
+  // some): it runs in the option file's folder and gets the bare name, and an empty --user keeps
+  // it from its own chown of the data folder (the server's user=root line still holds).
+  return {"--defaults-file=" + myIni.substr(myIni.find_last_of('/') + 1), "--datadir=" + datosBase, "--user=",
+          "--skip-test-db", "--auth-root-socket-user=root"};
 }
 
 }  // namespace plataforma
