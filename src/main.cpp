@@ -23,6 +23,7 @@
 #include "plataforma/servicio.hpp"
 #include "procesos/proceso.hpp"
 #include "servidor/servidor.hpp"
+#include "servicio/servicio.hpp"
 #include "tablet/plantilla.hpp"
 #include "comun/opciones.hpp"
 #include "comun/texto.hpp"
@@ -112,19 +113,7 @@ int correr(const rutas::Rutas& r, const rutas::Configuracion& c) {
   if (!hecho) fallar(hecho.error());
   servidor::Servidor sv = std::move(*hecho);
   sv.alArrancar = procesos::prepararHijos();
-  auto fin = boost::asio::co_spawn(io, sv.Correr(senal), boost::asio::use_future);
-  // One I/O thread per core. Children are started from these threads, which live until the
-  // run is over (a child's death signal follows the thread that started it).
-  std::vector<std::thread> hilos;
-  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) hilos.emplace_back([&io] { io.run(); });
-  std::thread vigia([&] {
-    fin.wait();
-    io.stop();
-  });
-  io.run();
-  vigia.join();
-  for (auto& h : hilos) h.join();
-  auto resultado = fin.get();
+  auto resultado = servidor::correrEnHilos(io, sv, senal);
   if (!resultado) fallar(resultado.error());
   return 0;
 }
@@ -169,15 +158,46 @@ int pedirActualizacion(const rutas::Rutas& r) {
   return 0;
 }
 
+const char* const kSinAdministrador =
+    "esta computadora no tiene administrador de servicios: el servidor corre con «moskela correr»";
+
 int instalarTodo(const rutas::Rutas& r, const rutas::Configuracion& c) {
   auto [nueva, hecho] = instalar::instalar(plataforma::salidaEstandar(), r, c);
   if (!hecho) fallar(hecho.error());
-  // Registering the service needs a service manager; without one the server runs in a console.
-  escribir(plataforma::salidaEstandar(),
-           "El servicio no quedó registrado (esta computadora no tiene administrador de servicios): "
-           "el servidor corre con «moskela correr».\n");
+  if (plataforma::hayAdministradorDeServicios()) {
+    auto d = servicio::definicion(r, nueva);
+    if (!d) fallar(d.error());
+    if (auto ok = plataforma::instalarServicio(*d); !ok) fallar(ok.error());
+  } else {
+    // Registering the service needs a service manager; without one the server runs in a console.
+    escribir(plataforma::salidaEstandar(),
+             "El servicio no quedó registrado (esta computadora no tiene administrador de servicios): "
+             "el servidor corre con «moskela correr».\n");
+  }
   escribir(plataforma::salidaEstandar(), fmt::format("Listo. El punto de venta queda en http://localhost:{}\n", nueva.PuertoWeb));
   paraLasCajas(nueva);
+  return 0;
+}
+
+/// `iniciar`, `detener`, `desinstalar`: they need neither the settings nor a sound servidor.json.
+int palabraDelServicio(const std::string& palabra, const comun::Opciones& op) {
+  if (!plataforma::hayAdministradorDeServicios()) {
+    if (palabra == "iniciar") fallar(comun::Error(kSinAdministrador));
+    // Nothing to stop or remove, as for a service that is not installed.
+    escribir(plataforma::salidaEstandar(), std::string(kSinAdministrador) + ": no hay servicio que " +
+                                               (palabra == "detener" ? "detener" : "quitar") + ".\n");
+    return 0;
+  }
+  if (palabra == "iniciar" || palabra == "detener") {
+    auto ok = palabra == "iniciar" ? plataforma::iniciarServicio() : plataforma::detenerServicio();
+    if (!ok) fallar(ok.error());
+    return 0;
+  }
+  if (auto ok = plataforma::desinstalarServicio(); !ok) fallar(ok.error());
+  auto base = rutas::carpetaBase(op.texto("carpeta"));
+  if (!base) return 0;
+  escribir(plataforma::salidaEstandar(),
+           "Se quitó el servicio. Los datos se quedaron en " + comun::unir(*base, "datos") + "\n");
   return 0;
 }
 
@@ -189,6 +209,12 @@ int main(int argc, char** argv) {
   plataforma::ignorarTuberiasRotas();
   // The tablet setup page's template is part of the program: one that does not read stops it here.
   if (auto ok = tablet::prepararPlantilla(); !ok) fallar(ok.error());
+  if (plataforma::iniciadoComoServicio()) {
+    // The manager's start: the service finds its base folder in its own command line.
+    std::vector<std::string> propios = plataforma::argumentosDelPrograma(argc, argv);
+    return plataforma::despacharServicio(
+        [&](plataforma::EnlaceServicio& enlace) { return servicio::Execute(propios, enlace); });
+  }
   std::vector<std::string> args = plataforma::argumentosDelPrograma(argc, argv);
   if (args.empty()) uso();
 
@@ -204,10 +230,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (palabra == "detener" || palabra == "iniciar") return palabraDelServicio(palabra, op);
   if (palabra == "version") {
     escribir(plataforma::salidaEstandar(), std::string(kVersion) + "\n");
     return 0;
   }
+
+  if (palabra == "desinstalar") return palabraDelServicio(palabra, op);
 
   auto carga = rutas::cargar(op.texto("carpeta"));
   if (!carga) fallar(carga.error());

@@ -1,3 +1,6 @@
+#include <future>
+#include <thread>
+#include <boost/asio/use_future.hpp>
 #include "servidor/servidor.hpp"
 
 #include <filesystem>
@@ -325,6 +328,24 @@ asio::awaitable<void> Servidor::apagar(std::vector<std::shared_ptr<procesos::Pro
   for (auto it = lista.rbegin(); it != lista.rend(); ++it) co_await (*it)->Detener(fijos.detener, *bitacora);
   marcar("procesos detenidos");
   co_await grupo.esperar();
+}
+
+}  // namespace servidor
+
+namespace servidor {
+
+comun::Resultado<void> correrEnHilos(boost::asio::io_context& io, Servidor& sv, comun::Cancelacion senal) {
+  auto fin = boost::asio::co_spawn(io, sv.Correr(std::move(senal)), boost::asio::use_future);
+  std::vector<std::thread> hilos;
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) hilos.emplace_back([&io] { io.run(); });
+  std::thread vigia([&] {
+    fin.wait();
+    io.stop();
+  });
+  io.run();
+  vigia.join();
+  for (auto& h : hilos) h.join();
+  return fin.get();
 }
 
 }  // namespace servidor

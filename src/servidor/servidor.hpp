@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -81,6 +83,11 @@ struct Servidor {
   /// the database).
   boost::asio::awaitable<void> respaldoDiario(comun::Cancelacion senal);
 };
+
+/// Runs `sv.Correr(senal)` to its end on `io`, with the calling thread and one more per core;
+/// children are started from these threads, which live until the run is over (a child's death
+/// signal follows the thread that started it). A stop from another thread is posted to `io`.
+comun::Resultado<void> correrEnHilos(boost::asio::io_context& io, Servidor& sv, comun::Cancelacion senal);
 
 /// Reads the secrets and makes the server, its log on `destino`.
 comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Rutas r, rutas::Configuracion c);

@@ -62,7 +62,10 @@ std::vector<std::string> entornoCon(const std::vector<std::string>& adiciones) {
     if (!valores.count(clave)) orden.push_back(clave);
     valores[clave] = kv;
   };
-  for (char** e = environ; e && *e; ++e) poner(*e);
+  // The service manager's notify socket is ours alone: MariaDB would report its own readiness
+  // on it, and a child moskela would take itself for the service.
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).substr(0, 14) != "NOTIFY_SOCKET=") poner(*e);
   for (const auto& kv : adiciones) poner(kv);
   std::vector<std::string> r;
   for (const auto& k : orden) r.push_back(valores[k]);

@@ -1,0 +1,89 @@
+#include "servicio/servicio.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <thread>
+
+#include "comun/rutas_fs.hpp"
+#include "plataforma/sistema.hpp"
+#include "procesos/proceso.hpp"
+#include "rutas/rutas.hpp"
+#include "servidor/servidor.hpp"
+
+namespace servicio {
+
+std::string carpetaDeLaLinea(const std::vector<std::string>& argumentos) {
+  std::string carpeta;
+  for (std::size_t i = 0; i + 1 < argumentos.size(); ++i)
+    if (argumentos[i] == "--carpeta") carpeta = argumentos[++i];
+  return carpeta;
+}
+
+plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, plataforma::EnlaceServicio& enlace,
+                                   const std::function<void(const std::string&)>& avisar) {
+  using namespace plataforma;
+  enlace.reportar(kArrancando, 0, 0);
+  auto carga = rutas::cargar(carpetaDeLaLinea(argumentos));
+  if (!carga) {
+    // No log file is known yet: the system's log is the only trace.
+    avisar(carga.error().mensaje());
+    return {true, 1};
+  }
+  const auto& [r, c] = *carga;
+  auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
+  auto hecho = servidor::nuevoServidor(archivo, r, c);
+  if (!hecho) {
+    archivo->escribir("Error: " + hecho.error().mensaje() + "\n");
+    avisar(hecho.error().mensaje());
+    return {true, 2};
+  }
+  servidor::Servidor sv = std::move(*hecho);
+  sv.alArrancar = procesos::prepararHijos();
+
+  boost::asio::io_context io;
+  comun::Cancelacion senal;
+  comun::Resultado<void> resultado;
+  std::thread corrida([&] {
+    resultado = servidor::correrEnHilos(io, sv, senal);
+    enlace.poner(kFinDeLaCorrida);
+  });
+  auto cancelar = [&] { boost::asio::post(io, [senal] { senal.cancelar(); }); };
+  std::uint32_t estado = kFuncionando, aceptados = kAceptaDetener, espera = 0;
+  enlace.reportar(estado, aceptados, espera);
+  for (;;) {
+    std::uint32_t control = enlace.siguiente();
+    if (control == kControlInterrogar) {
+      enlace.reportar(estado, aceptados, espera);
+    } else if (control == kControlDetener || control == kControlApagado || control == kControlPreapagado) {
+      estado = kDeteniendose, aceptados = 0, espera = 90000;
+      enlace.reportar(estado, aceptados, espera);
+      cancelar();
+      corrida.join();
+      return {false, 0};
+    } else if (control == kFinDeLaCorrida) {
+      corrida.join();
+      senal.cancelar();
+      if (!resultado) {
+        archivo->escribir("Error: " + resultado.error().mensaje() + "\n");
+        avisar(resultado.error().mensaje());
+        return {true, 3};
+      }
+      return {false, 0};
+    }
+  }
+}
+
+comun::Resultado<plataforma::DefinicionServicio> definicion(const rutas::Rutas& r, const rutas::Configuracion& c) {
+  plataforma::DefinicionServicio d;
+  auto programa = plataforma::rutaDelEjecutable();
+  if (!programa) return comun::falla(programa.error());
+  d.programa = *programa;
+  d.base = r.Base;
+  d.datos = r.Datos;
+  d.leer = {r.Config, r.Secretos, r.Env};
+  d.puertoWeb = c.PuertoWeb;
+  return d;
+}
+
+}  // namespace servicio
