@@ -1,0 +1,245 @@
+// The service under a real systemd: Debian's systemd booted as PID 1 of private namespaces,
+// the built moskela installed as a shop's administrator would, in a base folder whose path
+// holds blanks.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "corrida.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// A systemd of the test's own; everything it runs lives in its namespaces and dies with it.
+class Systemd {
+ public:
+  Systemd() {
+    std::vector<std::string> args{SYSTEMD_PRIVADO};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&unshare_, SYSTEMD_PRIVADO, nullptr, nullptr, argv.data(), environ) != 0) return;
+    // unshare forks once: its child becomes the namespace's PID 1, systemd.
+    for (int i = 0; i < 100 && pid1_ <= 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream hijos("/proc/" + std::to_string(unshare_) + "/task/" + std::to_string(unshare_) + "/children");
+      hijos >> pid1_;
+    }
+  }
+  ~Systemd() {
+    if (pid1_ > 0) ::kill(pid1_, SIGKILL);
+    if (unshare_ > 0) ::waitpid(unshare_, nullptr, 0);
+  }
+
+  /// Waits until the system has booted.
+  bool listo() {
+    for (int i = 0; i < 120; ++i) {
+      auto r = en({"systemctl", "is-system-running"});
+      if (r.salida.find("running") != std::string::npos || r.salida.find("degraded") != std::string::npos) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+
+  /// Runs a program inside, for at most four minutes.
+  Corrida en(const std::vector<std::string>& args) const {
+    std::vector<std::string> todos{"240", "nsenter", "-t", std::to_string(pid1_), "-a"};
+    todos.insert(todos.end(), args.begin(), args.end());
+    return correrPrograma("/usr/bin/timeout", todos, "/");
+  }
+  std::string propiedad(const std::string& p) const {
+    auto r = en({"systemctl", "show", "-p", p, "--value", "PuntoDeVenta.service"});
+    while (!r.salida.empty() && r.salida.back() == '\n') r.salida.pop_back();
+    return r.salida;
+  }
+  /// The names of the processes running inside.
+  std::string procesos() const { return en({"ps", "-eo", "comm="}).salida; }
+
+ private:
+  pid_t unshare_ = -1;
+  pid_t pid1_ = -1;
+};
+
+/// Polls `f` every 250 ms for at most `limite`.
+template <typename F>
+bool dentroDe(std::chrono::seconds limite, F f) {
+  auto fin = std::chrono::steady_clock::now() + limite;
+  while (std::chrono::steady_clock::now() < fin) {
+    if (f()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return f();
+}
+
+std::vector<std::string> lineaDeComandos(const Systemd& sd, const std::string& pid) {
+  auto r = sd.en({"cat", "/proc/" + pid + "/cmdline"});
+  std::vector<std::string> partes;
+  std::string parte;
+  for (char ch : r.salida) {
+    if (ch == '\0') {
+      partes.push_back(parte);
+      parte.clear();
+    } else {
+      parte += ch;
+    }
+  }
+  return partes;
+}
+
+std::string ultimaLinea(const fs::path& p) {
+  std::ifstream in(p);
+  std::string linea, ultima;
+  while (std::getline(in, linea))
+    if (!linea.empty()) ultima = linea;
+  return ultima;
+}
+
+bool sinHijos(const Systemd& sd) {
+  auto p = sd.procesos();
+  return p.find("mariadbd") == std::string::npos && p.find("php-cgi") == std::string::npos;
+}
+
+}  // namespace
+
+TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "booting systemd in namespaces needs root";
+  // The installation lives outside /tmp (the booted system has a /tmp of its own) and outside
+  // /var/tmp (the service's private /var/tmp hides it).
+  const fs::path raiz = fs::path(CARPETA_PRUEBA) / "servicio con blancos";
+  const fs::path base = raiz / "Punto de Venta";
+  const fs::path datos = base / "datos";
+  const std::string programa = (base / "programa" / "moskela").string();
+  fs::remove_all(raiz);
+  auto hecha = correrPrograma("/bin/bash", {INSTALACION_DEMO, base.string(), MOSKELA}, "/");
+  ASSERT_EQ(hecha.codigo, 0) << hecha.error;
+
+  Systemd sd;
+  ASSERT_TRUE(sd.listo()) << "systemd did not boot";
+
+  // instalar: the first installation, then the service, running.
+  auto r = sd.en({programa, "instalar"});
+  ASSERT_EQ(r.codigo, 0) << r.salida << r.error;
+  EXPECT_NE(r.salida.find("Listo. El punto de venta queda en http://localhost:8080\n"), std::string::npos) << r.salida;
+  EXPECT_EQ(sd.propiedad("ActiveState"), "active");
+  auto v = sd.en({"systemd-analyze", "verify", "PuntoDeVenta.service"});
+  EXPECT_EQ(v.codigo, 0) << v.salida << v.error;
+  EXPECT_EQ(v.error, "");
+  // The command line splits back into the same four parts, the blanks of the folder included.
+  EXPECT_EQ(lineaDeComandos(sd, sd.propiedad("MainPID")),
+            (std::vector<std::string>{programa, "correr", "--carpeta", base.string()}));
+  auto sirve = [&] { return sd.en({programa, "estado"}).salida.find("\nSalud: ") != std::string::npos; };
+  ASSERT_TRUE(dentroDe(60s, sirve)) << sd.en({programa, "estado"}).salida << ultimaLinea(datos / "logs" / "servidor.log");
+  EXPECT_NE(sd.en({programa, "estado"}).salida.find("Servicio: funcionando\n"), std::string::npos);
+
+  // The data folder: root's alone.
+  for (const auto& p : {datos, datos / "logs", datos / "servidor.json", datos / "secretos.json", datos / ".env"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+  }
+
+  // A second instalar, from a program elsewhere: one unit, the second run's command line.
+  const std::string otro = (base / "programa" / "moskela nuevo").string();
+  fs::copy_file(programa, otro);
+  r = sd.en({otro, "instalar", "--carpeta", base.string()});
+  ASSERT_EQ(r.codigo, 0) << r.salida << r.error;
+  auto unidades = sd.en({"ls", "/etc/systemd/system"}).salida;
+  EXPECT_EQ(unidades.find("PuntoDeVenta.service"), unidades.rfind("PuntoDeVenta.service")) << unidades;
+  EXPECT_EQ(lineaDeComandos(sd, sd.propiedad("MainPID")),
+            (std::vector<std::string>{otro, "correr", "--carpeta", base.string()}));
+  ASSERT_TRUE(dentroDe(60s, sirve));
+
+  // detener: an orderly stop, nothing left running.
+  r = sd.en({programa, "detener"});
+  EXPECT_EQ(r.codigo, 0) << r.error;
+  EXPECT_EQ(r.salida, "");
+  EXPECT_NE(ultimaLinea(datos / "logs" / "servidor.log").find("Detenido."), std::string::npos);
+  EXPECT_TRUE(sinHijos(sd)) << sd.procesos();
+  EXPECT_NE(sd.en({programa, "estado"}).salida.find("Servicio: detenido\n"), std::string::npos);
+
+  // iniciar brings it back.
+  r = sd.en({programa, "iniciar"});
+  EXPECT_EQ(r.codigo, 0) << r.error;
+  ASSERT_TRUE(dentroDe(60s, sirve));
+
+  // The main process killed: its children go with it, and systemd has it serving again.
+  const std::string muerto = sd.propiedad("MainPID");
+  ASSERT_EQ(sd.en({"kill", "-KILL", muerto}).codigo, 0);
+  EXPECT_TRUE(dentroDe(3s, [&] { return sinHijos(sd); })) << sd.procesos();
+  EXPECT_TRUE(dentroDe(30s, sirve)) << ultimaLinea(datos / "logs" / "servidor.log");
+  EXPECT_NE(sd.propiedad("MainPID"), muerto);
+
+  // Runs that cannot start end with their own codes, in the log and in the journal.
+  ASSERT_EQ(sd.en({programa, "detener"}).codigo, 0);
+  struct Falla {
+    std::string caso;
+    std::function<void()> preparar, deshacer;
+    std::string codigo, mensaje;
+    bool enLaBitacora;
+  };
+  const fs::path config = datos / "servidor.json", secretos = datos / "secretos.json";
+  const std::string guardado = leerTodo(config);
+  std::vector<Falla> fallas = {
+      {"servidor.json que no es JSON", [&] { std::ofstream(config) << "{no es json"; },
+       [&] { std::ofstream(config) << guardado; }, "1", "Punto de venta: " + config.string() + " no es un JSON válido: ",
+       false},
+      {"sin secretos", [&] { fs::rename(secretos, datos / "secretos.aparte"); },
+       [&] { fs::rename(datos / "secretos.aparte", secretos); }, "2",
+       "Punto de venta: falta " + secretos.string() + ": corre primero la instalación (moskela instalar)", true},
+      {"puerto web ocupado",
+       [&] {
+         sd.en({"systemd-run", "-q", "--unit=ocupa", "python3", "-c",
+                "import socket,time\ns=socket.socket()\ns.bind(('0.0.0.0',8080))\ns.listen()\ntime.sleep(600)"});
+         std::this_thread::sleep_for(500ms);
+       },
+       [&] { sd.en({"systemctl", "stop", "ocupa"}); }, "3", "Punto de venta: el puerto 8080 ya lo usa otro programa", true},
+  };
+  for (const auto& f : fallas) {
+    SCOPED_TRACE(f.caso);
+    f.preparar();
+    auto inicio = sd.en({"systemctl", "show", "-p", "InvocationID", "--value", "PuntoDeVenta.service"}).salida;
+    r = sd.en({"systemctl", "start", "--no-block", "PuntoDeVenta.service"});
+    EXPECT_TRUE(dentroDe(30s, [&] { return sd.propiedad("ExecMainStatus") == f.codigo; }))
+        << sd.propiedad("ExecMainStatus") << " " << sd.propiedad("ActiveState");
+    EXPECT_EQ(sd.propiedad("SubState"), "auto-restart");
+    auto diario = sd.en({"journalctl", "-t", "PuntoDeVenta", "-o", "cat", "--no-pager"}).salida;
+    EXPECT_NE(diario.find(f.mensaje), std::string::npos) << diario;
+    if (f.enLaBitacora)
+      EXPECT_EQ(ultimaLinea(datos / "logs" / "servidor.log").rfind("Error: " + f.mensaje.substr(16), 0), 0u)
+          << ultimaLinea(datos / "logs" / "servidor.log");
+    ASSERT_EQ(sd.en({programa, "detener"}).codigo, 0);
+    f.deshacer();
+  }
+
+  // Without root's rights, the commands say so.
+  r = sd.en({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", otro, "detener", "--carpeta", base.string()});
+  EXPECT_EQ(r.codigo, 1);
+  EXPECT_EQ(r.error, "Error: hay que abrirlo como administrador (con sudo)\n");
+
+  // desinstalar: the unit goes, the data stays.
+  r = sd.en({programa, "desinstalar"});
+  EXPECT_EQ(r.codigo, 0) << r.error;
+  EXPECT_EQ(r.salida, "Se quitó el servicio. Los datos se quedaron en " + datos.string() + "\n");
+  EXPECT_EQ(sd.en({"test", "-e", "/etc/systemd/system/PuntoDeVenta.service"}).codigo, 1);
+  EXPECT_TRUE(fs::exists(datos / "secretos.json"));
+  EXPECT_TRUE(sinHijos(sd));
+  EXPECT_NE(sd.en({programa, "estado"}).salida.find("Servicio: no instalado\n"), std::string::npos);
+  r = sd.en({programa, "detener"});
+  EXPECT_EQ(r.codigo, 0);
+  EXPECT_EQ(r.salida + r.error, "");
+  r = sd.en({programa, "iniciar"});
+  EXPECT_EQ(r.codigo, 1);
+  EXPECT_EQ(r.error, "Error: el servicio no está instalado\n");
+  fs::remove_all(raiz);
+}
