@@ -135,6 +135,24 @@ TEST(Consola, ConfiguracionDanada) {
   }
 }
 
+// These machines have no systemd as init: the service words say so, before any settings are read.
+TEST(Consola, SinAdministradorDeServicios) {
+  if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "this computer runs systemd";
+  Instalacion i;
+  i.configuracion("{ no es json");
+  const std::string sin = "esta computadora no tiene administrador de servicios: el servidor corre con «moskela correr»";
+  auto r = i.correr({"iniciar"});
+  EXPECT_EQ(r.codigo, 1);
+  EXPECT_EQ(r.error, "Error: " + sin + "\n");
+  r = i.correr({"detener"});
+  EXPECT_EQ(r.codigo, 0) << r.error;
+  EXPECT_EQ(r.salida, sin + ": no hay servicio que detener.\n");
+  r = i.correr({"desinstalar"});
+  EXPECT_EQ(r.codigo, 0) << r.error;
+  EXPECT_EQ(r.salida, sin + ": no hay servicio que quitar.\n");
+  EXPECT_TRUE(fs::exists(i.base / "datos" / "servidor.json"));
+}
+
 TEST(Consola, PalabraDesconocidaConConfiguracionBuenaOAusente) {
   Instalacion i;
   EXPECT_EQ(i.correr({"Puerto"}).codigo, 2) << "words match exactly, case included";
