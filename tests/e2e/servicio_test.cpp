@@ -126,11 +126,37 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
   Systemd sd;
   ASSERT_TRUE(sd.listo()) << "systemd did not boot";
 
+  // ufw active inside, on a copy of its settings (the host's stay as they are), with a rule of
+  // ours left by an earlier installation on another port.
+  auto ufw = sd.en({"bash", "-c",
+                    "mkdir -p /run/ufw-copia && cp -a /etc/ufw/. /run/ufw-copia/ && mount --bind /run/ufw-copia /etc/ufw"
+                    " && ufw --force enable && ufw allow 9999/tcp comment 'Punto de venta'"});
+  ASSERT_EQ(ufw.codigo, 0) << ufw.salida << ufw.error;
+  auto reglas = [&] {
+    std::vector<std::string> nuestras;
+    std::istringstream in(sd.en({"ufw", "status"}).salida);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("# Punto de venta") != std::string::npos) {
+        std::string sinBlancos;
+        for (std::size_t i = 0; i < l.size(); ++i)
+          if (l[i] != ' ' || (i > 0 && l[i - 1] != ' ')) sinBlancos += l[i];
+        nuestras.push_back(sinBlancos);
+      }
+    return nuestras;
+  };
+  const std::vector<std::string> abiertas = {
+      "8080/tcp ALLOW Anywhere # Punto de venta",
+      "17778/udp ALLOW Anywhere # Punto de venta (búsqueda de las cajas)",
+      "8080/tcp (v6) ALLOW Anywhere (v6) # Punto de venta",
+      "17778/udp (v6) ALLOW Anywhere (v6) # Punto de venta (búsqueda de las cajas)",
+  };
+
   // instalar: the first installation, then the service, running.
   auto r = sd.en({programa, "instalar"});
   ASSERT_EQ(r.codigo, 0) << r.salida << r.error;
   EXPECT_NE(r.salida.find("Listo. El punto de venta queda en http://localhost:8080\n"), std::string::npos) << r.salida;
   EXPECT_EQ(sd.propiedad("ActiveState"), "active");
+  EXPECT_EQ(reglas(), abiertas);
   auto v = sd.en({"systemd-analyze", "verify", "PuntoDeVenta.service"});
   EXPECT_EQ(v.codigo, 0) << v.salida << v.error;
   EXPECT_EQ(v.error, "");
@@ -159,6 +185,7 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
   EXPECT_EQ(lineaDeComandos(sd, sd.propiedad("MainPID")),
             (std::vector<std::string>{otro, "correr", "--carpeta", base.string()}));
   ASSERT_TRUE(dentroDe(60s, sirve));
+  EXPECT_EQ(reglas(), abiertas);
 
   // detener: an orderly stop, nothing left running.
   r = sd.en({programa, "detener"});
@@ -233,6 +260,7 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
   EXPECT_EQ(r.salida, "Se quitó el servicio. Los datos se quedaron en " + datos.string() + "\n");
   EXPECT_EQ(sd.en({"test", "-e", "/etc/systemd/system/PuntoDeVenta.service"}).codigo, 1);
   EXPECT_TRUE(fs::exists(datos / "secretos.json"));
+  EXPECT_EQ(reglas(), std::vector<std::string>{});
   EXPECT_TRUE(sinHijos(sd));
   EXPECT_NE(sd.en({programa, "estado"}).salida.find("Servicio: no instalado\n"), std::string::npos);
   r = sd.en({programa, "detener"});
