@@ -50,4 +50,29 @@ std::error_code codigoDe(DWORD e) {
   }
 }
 
+// One argument as the C runtime's parser reads it back: quotes only when needed, and the
+// backslashes before a quote doubled.
+void agregarArgumento(std::wstring& linea, const std::wstring& a) {
+  if (!linea.empty()) linea += L' ';
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    linea += a;
+    return;
+  }
+  linea += L'"';
+  std::size_t barras = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++barras;
+      continue;
+    }
+    if (c == L'"') linea.append(barras * 2 + 1, L'\\');
+    else linea.append(barras, L'\\');
+    barras = 0;
+    linea += c;
+  }
+  linea.append(barras * 2, L'\\');
+  linea += L'"';
+}
+
+
 }  // namespace plataforma::win

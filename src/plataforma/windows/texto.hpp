@@ -11,6 +11,10 @@ namespace plataforma::win {
 std::wstring ancho(std::string_view utf8);
 std::string utf8(std::wstring_view ancho);
 
+/// Appends `a` to a command line, after a blank, quoted by the Windows convention so that
+/// CommandLineToArgvW splits it back into the same argument.
+void agregarArgumento(std::wstring& linea, const std::wstring& a);
+
 /// A Windows error as a code that compares with std::errc for the usual cases.
 std::error_code codigoDe(DWORD error);
 inline std::error_code ultimoError() { return codigoDe(GetLastError()); }
