@@ -15,6 +15,12 @@ moskela="$base/programa/moskela"
 echo "Instalación de prueba en $base"
 echo "\$ moskela instalar"
 "$moskela" instalar
+if [ -d /run/systemd/system ]; then
+  # With systemd, instalar left the server running as the PuntoDeVenta service.
+  echo
+  echo "Corre como el servicio PuntoDeVenta. El estado: $moskela estado · detenerlo: $moskela detener · quitarlo: $moskela desinstalar"
+  exit 0
+fi
 echo
 echo "\$ moskela correr    (Ctrl+C para detenerlo; desde otra terminal: $moskela estado)"
 exec "$moskela" correr
