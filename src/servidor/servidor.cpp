@@ -1,15 +1,15 @@
-#include <future>
-#include <thread>
-#include <boost/asio/use_future.hpp>
 #include "servidor/servidor.hpp"
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "busqueda/busqueda.hpp"

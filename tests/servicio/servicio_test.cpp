@@ -71,6 +71,23 @@ Estado estadoDe(SC_HANDLE svc) {
   return {st.dwCurrentState, st.dwWin32ExitCode, st.dwServiceSpecificExitCode};
 }
 
+/// The registration as the manager keeps it.
+struct Registro {
+  std::vector<std::string> linea;  // the command line, split back
+  DWORD tipo = 0, inicio = 0, errores = 0;
+  std::string nombre;
+};
+
+Registro registroDe(SC_HANDLE svc) {
+  DWORD falta = 0;
+  QueryServiceConfigW(svc, nullptr, 0, &falta);
+  std::vector<unsigned char> buf(falta);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (buf.empty() || !QueryServiceConfigW(svc, cfg, falta, &falta)) return {};
+  return {partir(plataforma::win::utf8(cfg->lpBinaryPathName)), cfg->dwServiceType, cfg->dwStartType,
+          cfg->dwErrorControl, plataforma::win::utf8(cfg->lpDisplayName)};
+}
+
 bool dentroDe(std::chrono::seconds limite, const std::function<bool()>& f) {
   auto fin = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < fin) {
@@ -162,19 +179,12 @@ TEST(ServicioWine, RegistroEstadosYCodigos) {
   EXPECT_FALSE(fs::exists(datos / "logs" / "servidor.log"));
 
   // The registration as the manager keeps it.
-  {
-    DWORD falta = 0;
-    QueryServiceConfigW(svc, nullptr, 0, &falta);
-    std::vector<unsigned char> buf(falta);
-    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    ASSERT_TRUE(QueryServiceConfigW(svc, cfg, falta, &falta));
-    EXPECT_EQ(partir(plataforma::win::utf8(cfg->lpBinaryPathName)),
-              (std::vector<std::string>{d.programa, "correr", "--carpeta", d.base}));
-    EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
-    EXPECT_EQ(cfg->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
-    EXPECT_EQ(cfg->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-    EXPECT_EQ(plataforma::win::utf8(cfg->lpDisplayName), "Punto de venta (servidor de la sucursal)");
-  }
+  auto reg = registroDe(svc);
+  EXPECT_EQ(reg.linea, (std::vector<std::string>{d.programa, "correr", "--carpeta", d.base}));
+  EXPECT_EQ(reg.inicio, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(reg.errores, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
+  EXPECT_EQ(reg.tipo & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(reg.nombre, "Punto de venta (servidor de la sucursal)");
 
   // Making the server fails: code 2, the "Error:" line in the log and the event.
   std::ofstream(config) << R"({"puerto_web": 18080})";
@@ -240,17 +250,10 @@ TEST(ServicioWine, RegistroEstadosYCodigos) {
   d.leer = {(otra / "datos" / "servidor.json").string()};
   hecho = plataforma::instalarServicio(d);
   EXPECT_TRUE(hecho) << hecho.error().mensaje();
-  {
-    DWORD falta = 0;
-    QueryServiceConfigW(svc, nullptr, 0, &falta);
-    std::vector<unsigned char> buf(falta);
-    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    ASSERT_TRUE(QueryServiceConfigW(svc, cfg, falta, &falta));
-    EXPECT_EQ(partir(plataforma::win::utf8(cfg->lpBinaryPathName)),
-              (std::vector<std::string>{d.programa, "correr", "--carpeta", d.base}));
-    EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
-    EXPECT_EQ(plataforma::win::utf8(cfg->lpDisplayName), "Otro nombre");
-  }
+  reg = registroDe(svc);
+  EXPECT_EQ(reg.linea, (std::vector<std::string>{d.programa, "correr", "--carpeta", d.base}));
+  EXPECT_EQ(reg.inicio, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(reg.nombre, "Otro nombre");
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 

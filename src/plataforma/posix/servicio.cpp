@@ -124,13 +124,14 @@ comun::Resultado<void> detener(std::chrono::milliseconds espera) {
   auto v = propiedades();
   auto e = estadoNumerico(v);
   if (e == 0) return comun::falla("no se pudo consultar el servicio");
-  // A failed unit waiting to restart reads as starting: stopping it ends the wait too.
   if (e == kDetenido) return {};
+  // A failed unit waiting to restart reads as starting: the stop also ends that wait.
   if (auto ok = systemctl({"stop", "--no-block", kUnidad}); !ok) return ok;
   return esperar(kDetenido, espera);
 }
 
-/// Characters of a systemd unit setting's value that need escaping inside double quotes.
+/// One value quoted for a unit file: systemd unquotes it, expands % specifiers and $ variables
+/// even inside quotes, so those are doubled.
 std::string citar(const std::string& parte) {
   std::string t = "\"";
   for (char ch : parte) {
@@ -164,7 +165,7 @@ void quitarRegla(const std::string& nombre) {
   for (std::string linea; std::getline(in, linea);) {
     while (!linea.empty() && (linea.back() == ' ' || linea.back() == '\r')) linea.pop_back();
     if (linea.size() < fin.size() || linea.compare(linea.size() - fin.size(), fin.size(), fin) != 0) continue;
-    if (linea.empty() || linea[0] != '[') continue;
+    if (linea[0] != '[') continue;
     numeros.push_back(std::atoi(linea.c_str() + 1));
   }
   std::sort(numeros.rbegin(), numeros.rend());

@@ -114,8 +114,8 @@ void registrarFuente() {
 
 // --- The service's side ---
 
-std::function<SalidaServicio(EnlaceServicio&)>* elServicio = nullptr;
-int finDelDespacho = 0;
+// The dispatcher calls the service's entry without a context: the service's logic waits here.
+const std::function<SalidaServicio(EnlaceServicio&)>* elServicio = nullptr;
 
 class EnlaceWindows final : public EnlaceServicio {
  public:
@@ -175,13 +175,12 @@ bool iniciadoComoServicio() {
 }
 
 int despacharServicio(const std::function<SalidaServicio(EnlaceServicio&)>& ejecutar) {
-  auto f = ejecutar;
-  elServicio = &f;
+  elServicio = &ejecutar;
   std::wstring nombre = kNombre;
   SERVICE_TABLE_ENTRYW tabla[] = {{nombre.data(), principalDelServicio}, {nullptr, nullptr}};
-  finDelDespacho = StartServiceCtrlDispatcherW(tabla) ? 0 : 1;
+  const int fin = StartServiceCtrlDispatcherW(tabla) ? 0 : 1;
   elServicio = nullptr;
-  return finDelDespacho;
+  return fin;
 }
 
 void avisar(const std::string& mensaje) {
