@@ -18,13 +18,22 @@ std::string fechaYHoraLocal(std::chrono::system_clock::time_point t) {
 }
 
 void Bitacora::escribir(std::string_view mensaje) {
-  std::string linea = fechaYHoraLocal(reloj_());
+  const std::string fecha = fechaYHoraLocal(reloj_());
+  std::string linea = fecha;
   linea.reserve(linea.size() + mensaje.size() + 2);
   linea += ' ';
   linea += mensaje;
   if (linea.back() != '\n') linea += '\n';
   std::lock_guard l(mu_);
-  destino_->escribir(linea);
+  if (perdidas_ > 0) {
+    std::string aviso = fmt::format("{} {} {} de la bitácora no se {} escribir.\n", fecha, perdidas_, perdidas_ == 1 ? "línea" : "líneas", perdidas_ == 1 ? "pudo" : "pudieron");
+    if (!destino_->escribirTodo(aviso)) {
+      ++perdidas_;
+      return;
+    }
+    perdidas_ = 0;
+  }
+  if (!destino_->escribirTodo(linea)) ++perdidas_;
 }
 
 }  // namespace comun

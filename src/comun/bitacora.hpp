@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,7 +16,8 @@ namespace comun {
 /// The server log: every message becomes one line "AAAA/MM/DD HH:MM:SS mensaje" in local time,
 /// with a line break added unless it already ends with one; line breaks inside a message continue
 /// on lines without a date. Safe from any thread: each message is formatted, then written whole
-/// under one lock, so two messages never interleave.
+/// under one lock, so two messages never interleave. A line that cannot be written (a full disk)
+/// is counted, and the first line written again says how many were lost.
 class Bitacora {
  public:
   using Reloj = std::function<std::chrono::system_clock::time_point()>;
@@ -36,6 +38,7 @@ class Bitacora {
   EscritorPtr destino_;
   Reloj reloj_;
   std::mutex mu_;
+  std::uint64_t perdidas_ = 0;
 };
 
 /// Local date and time as the server log and file names write them.

@@ -19,6 +19,11 @@ class Escritor {
  public:
   virtual ~Escritor() = default;
   virtual void escribir(std::string_view texto) = 0;
+  /// Like `escribir`, and says whether all of it was written (a file on a full disk says no).
+  virtual bool escribirTodo(std::string_view texto) {
+    escribir(texto);
+    return true;
+  }
   /// The system handle behind it, when a child process may be pointed straight at it.
   virtual std::optional<ManejadorNativo> nativo() const { return std::nullopt; }
 };

@@ -35,4 +35,14 @@ void ignorarTuberiasRotas();
 /// the three streams in every child, so nothing is needed there.
 void sinHerencia(std::uintptr_t socket);
 
+/// Raises the process's limit of open descriptors to the most the system allows it, and returns
+/// the limit now in force (POSIX: the soft limit up to the hard one; children get the old soft
+/// limit back, as programs written for select() expect). Windows has no such limit: a fixed
+/// figure that the server sizes its caps by.
+std::size_t subirLimiteDeDescriptores();
+
+/// Gives memory that the allocator keeps free back to the system (glibc keeps what a peak of
+/// connections used). Nothing where the allocator does that itself.
+void devolverMemoriaLibre();
+
 }  // namespace plataforma

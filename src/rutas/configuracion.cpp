@@ -114,13 +114,15 @@ comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta) {
                                         {"segundos_escritura", &c.SegundosEscritura},
                                         {"segundos_ocioso", &c.SegundosOcioso},
                                         {"megas_temporales", &c.MegasTemporales},
+                                        {"conexiones_maximas", &c.ConexionesMaximas},
+                                        {"conexiones_por_cliente", &c.ConexionesPorCliente},
                                     });
   if (motivo) return comun::falla(fmt::format("{} no es un JSON válido: {}", ruta, *motivo));
   if (c.PuertoWeb == 0) c.PuertoWeb = 8080;
   if (c.PuertoBase == 0) c.PuertoBase = 3307;
   if (c.Trabajadores <= 0) c.Trabajadores = 4;
   for (int* limite : {&c.SegundosCabecera, &c.SegundosCuerpo, &c.SegundosPHP, &c.SegundosEscritura, &c.SegundosOcioso,
-                      &c.MegasTemporales})
+                      &c.MegasTemporales, &c.ConexionesMaximas, &c.ConexionesPorCliente})
     if (*limite < 0) *limite = 0;  // no such limit: the default
   return c;
 }
@@ -160,6 +162,8 @@ nlohmann::ordered_json jsonDe(const Configuracion& c) {
   limite("segundos_escritura", c.SegundosEscritura);
   limite("segundos_ocioso", c.SegundosOcioso);
   limite("megas_temporales", c.MegasTemporales);
+  limite("conexiones_maximas", c.ConexionesMaximas);
+  limite("conexiones_por_cliente", c.ConexionesPorCliente);
   return j;
 }
 

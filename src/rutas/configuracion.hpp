@@ -32,6 +32,10 @@ struct Configuracion {
   /// Disk space, in MiB, that request bodies and answers waiting for their clients may take in
   /// all (0: 1024).
   int MegasTemporales = 0;
+  /// Client connections open at once, in all and from one address (0: a quarter of the
+  /// descriptors the program may open, and half of that).
+  int ConexionesMaximas = 0;
+  int ConexionesPorCliente = 0;
 };
 
 /// The cloud's public address, offered by `enlazar` when servidor.json names no other ("nube").

@@ -154,6 +154,9 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
           fmt::format("el puerto {} ya lo usa otro programa (¿quedó otro servidor corriendo?)", fijos.primerTrabajador + i));
 
   marcar("revisado");
+  // A flood of connections must never leave the program short of descriptors: it takes all the
+  // system lets it have, and caps its connections by that below.
+  const std::size_t limiteDeDescriptores = std::max<std::size_t>(512, plataforma::subirLimiteDeDescriptores());
   log("Arrancando (web en el puerto {}, base en el {}, {} procesos de PHP)", c.PuertoWeb, c.PuertoBase, c.Trabajadores);
   comun::Cancelacion interna = senal.derivar();
   auto inesperado = [bitacora = bitacora](std::exception_ptr e) {
@@ -265,6 +268,14 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   ajustes.temporales = temporales;
   ajustes.cupo = disco;
   ajustes.diagnostico = diagnostico;
+  ajustes.admitir = web::admisionWeb;
+  // Each connection may hold up to four descriptors (its socket, a body on disk, PHP's socket and
+  // an answer on disk): a quarter of the limit goes to connections, and the rest stays for the
+  // children, files, logs and the database.
+  ajustes.maxConexiones = c.ConexionesMaximas > 0 ? static_cast<std::size_t>(c.ConexionesMaximas)
+                                                  : std::max<std::size_t>(16, (limiteDeDescriptores - 256) / 4);
+  ajustes.maxPorCliente = c.ConexionesPorCliente > 0 ? static_cast<std::size_t>(c.ConexionesPorCliente)
+                                                     : std::max<std::size_t>(8, ajustes.maxConexiones / 2);
   web::Manejador manejador = web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos);
 #if MOSKELA_TLS
   // The tablet pages come first: they answer under /tablet, with or without an authority.

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <type_traits>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -171,6 +173,50 @@ bool partirDestino(std::string_view t, Peticion& p) {
   return true;
 }
 
+// The Date of every answer (RFC 9110 asks an origin with a clock for it), formatted once a second
+// per thread, in English as HTTP writes it.
+const std::string& fechaHTTP() {
+  thread_local std::time_t ultima = -1;
+  thread_local std::string texto;
+  std::time_t ahora = std::time(nullptr);
+  if (ahora != ultima) {
+    static constexpr const char* dias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* meses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm = fmt::gmtime(ahora);
+    texto = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", dias[tm.tm_wday % 7], tm.tm_mday, meses[tm.tm_mon % 12],
+                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    ultima = ahora;
+  }
+  return texto;
+}
+
+// A request body's file that remembers its last write error: the parser reports it like any
+// other, and only this tells a full disk from a client's fault.
+class ArchivoDeCuerpo {
+ public:
+  boost::system::error_code fallo;
+  bool is_open() const { return f_.is_open(); }
+  void close(boost::system::error_code& ec) { f_.close(ec); }
+  void open(const char* ruta, beast::file_mode modo, boost::system::error_code& ec) {
+    f_.open(ruta, modo, ec);
+    if (ec) fallo = ec;
+  }
+  std::uint64_t size(boost::system::error_code& ec) const { return f_.size(ec); }
+  std::uint64_t pos(boost::system::error_code& ec) const { return f_.pos(ec); }
+  void seek(std::uint64_t o, boost::system::error_code& ec) { f_.seek(o, ec); }
+  std::size_t read(void* b, std::size_t n, boost::system::error_code& ec) const { return f_.read(b, n, ec); }
+  std::size_t write(const void* b, std::size_t n, boost::system::error_code& ec) {
+    auto r = f_.write(b, n, ec);
+    if (ec) fallo = ec;
+    return r;
+  }
+
+ private:
+  beast::file f_;
+};
+using CuerpoEnDisco = http::basic_file_body<ArchivoDeCuerpo>;
+
 // 1xx, 204 and 304 answers have no body: whatever the handler gives is dropped and no framing
 // header goes out, or a keep-alive client would read those bytes as the start of the next answer.
 bool sinCuerpo(unsigned estado) { return estado < 200 || estado == 204 || estado == 304; }
@@ -198,6 +244,7 @@ class RespuestaEn final : public Respuesta {
     empezada_ = true;
     r.version(11);
     r.keep_alive(keepAlive_ && r.keep_alive());
+    if (r.find(http::field::date) == r.end()) r.set(http::field::date, fechaHTTP());
     if (sinCuerpo(r.result_int())) {
       r.body().clear();
       r.erase(http::field::content_length);
@@ -220,6 +267,7 @@ class RespuestaEn final : public Respuesta {
     res_ = std::make_unique<http::response<http::buffer_body>>(std::move(cabecera));
     res_->version(11);
     res_->keep_alive(keepAlive_);
+    if (res_->find(http::field::date) == res_->end()) res_->set(http::field::date, fechaHTTP());
     sinCuerpo_ = sinCuerpo(res_->result_int());
     if (sinCuerpo_) {
       res_->erase(http::field::content_length);
@@ -316,17 +364,23 @@ std::string_view textoDeError(http::status estado) {
     case http::status::bad_request: return "La petición está mal formada.\n";
     case http::status::payload_too_large: return "La petición es demasiado grande.\n";
     case http::status::service_unavailable: return "El servidor está muy ocupado: intenta de nuevo.\n";
+    case http::status::insufficient_storage: return "El servidor se quedó sin lugar en el disco: intenta más tarde.\n";
     default: return "El servidor tuvo un error.\n";
   }
 }
 
-// An answer before a handler ran (400, 413, 500, 503): the connection is closed after it.
+std::string respuestaDeError(http::status estado) {
+  std::string_view cuerpo = textoDeError(estado);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      static_cast<unsigned>(estado), std::string(http::obsolete_reason(estado)), fechaHTTP(), cuerpo.size(), cuerpo);
+}
+
+// An answer before a handler ran (400, 413, 500, 503, 507): the connection is closed after it.
 template <class Flujo>
 asio::awaitable<void> responderError(Flujo& s, ServidorHTTP::Conexion& c, http::status estado) {
-  std::string_view cuerpo = textoDeError(estado);
-  std::string t = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      static_cast<unsigned>(estado), std::string(http::obsolete_reason(estado)), cuerpo.size(), cuerpo);
+  std::string t = respuestaDeError(estado);
   c.plazo(std::chrono::seconds(5));
   co_await asio::async_write(s, asio::buffer(t), as_tuple(use_awaitable));
 }
@@ -368,6 +422,16 @@ asio::awaitable<boost::system::error_code> leerCuerpo(Flujo& flujo, beast::flat_
   }
   c.sinPlazo();
   co_return boost::system::error_code{};
+}
+
+// "100 Continue", to a client that waits for it before sending its body.
+template <class Flujo>
+asio::awaitable<boost::system::error_code> decirQueSiga(Flujo& flujo, ServidorHTTP::Conexion& c, Reloj::duration plazo) {
+  static constexpr std::string_view sigue = "HTTP/1.1 100 Continue\r\n\r\n";
+  c.plazo(plazo);
+  auto [ec, n] = co_await asio::async_write(flujo, asio::buffer(sigue), as_tuple(use_awaitable));
+  c.sinPlazo();
+  co_return ec;
 }
 
 // Watches a waiting request's client: a wake-up whose next byte is the end of the stream means
@@ -513,6 +577,13 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
     if (propio) destino = a->get_executor();  // the loop the listener belongs to
     else if (!ejecutores_.empty()) destino = ejecutores_[turno_++ % ejecutores_.size()];
     else destino = asio::make_strand(a->get_executor());
+    // At the cap, the next connection waits in the system's queue until one of ours ends.
+    while (ajustes_.maxConexiones && abiertas_.load(std::memory_order_relaxed) >= ajustes_.maxConexiones) {
+      asio::steady_timer t(a->get_executor(), std::chrono::milliseconds(20));
+      co_await t.async_wait(as_tuple(use_awaitable));
+      std::lock_guard l(mu_);
+      if (cerrando_ || !a->is_open()) co_return boost::system::error_code{};
+    }
     tcp::endpoint remoto;  // from the accept itself: no separate call to ask for it
     auto [ec, s] = co_await a->async_accept(destino, remoto, as_tuple(use_awaitable));
     {
@@ -530,7 +601,8 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
       continue;
     }
     auto ex = s.get_executor();
-    asio::co_spawn(ex, atender(std::move(s), false, remoto), [this](std::exception_ptr e) {
+    abiertas_.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(ex, atenderContada(std::move(s), false, remoto), [this](std::exception_ptr e) {
       // A connection's failure ends that connection only; it is never silent.
       if (e) try {
           std::rethrow_exception(e);
@@ -548,6 +620,15 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
 }
 
 asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::endpoint remoto) {
+  abiertas_.fetch_add(1, std::memory_order_relaxed);
+  co_await atenderContada(std::move(s), segura, remoto);
+}
+
+asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, tcp::endpoint remoto) {
+  struct Cuenta {
+    std::atomic<std::size_t>& n;
+    ~Cuenta() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } cuenta{abiertas_};
   auto ex = s.get_executor();
   boost::system::error_code ecEp;
   plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
@@ -562,9 +643,32 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::end
   yo->socket = compartido;
   yo->local = compartido->local_endpoint(ecEp);  // once: for the certificate and for the request
   std::shared_ptr<ContextoTLS> tls;
+  const auto cliente = remoto.address();
+  bool rechazada = false, avisar = false;
   {
     std::lock_guard l(mu_);
     if (cerrando_) co_return;
+    auto& delCliente = porCliente_[cliente];
+    if (ajustes_.maxPorCliente && delCliente.abiertas >= ajustes_.maxPorCliente) {
+      rechazada = true;
+      avisar = !std::exchange(delCliente.avisado, true);
+    } else {
+      ++delCliente.abiertas;
+    }
+  }
+  if (rechazada) {
+    if (avisar)
+      diagnostico(fmt::format("{} llegó a su límite de {} conexiones abiertas: las siguientes se rechazan mientras tanto",
+                              textoIP(cliente), ajustes_.maxPorCliente));
+    // Said without waiting (a client that does not read gets nothing), and closed.
+    std::string t = respuestaDeError(http::status::service_unavailable);
+    compartido->non_blocking(true, ecEp);
+    compartido->send(asio::buffer(t), 0, ecEp);
+    compartido->close(ecEp);
+    co_return;
+  }
+  {
+    std::lock_guard l(mu_);
     yo->enLista = conexiones_.insert(conexiones_.end(), yo);
     tls = tls_;
     if (!barrido_) {
@@ -575,11 +679,14 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::end
   struct Salida {
     ServidorHTTP* s;
     Conexion* c;
+    asio::ip::address cliente;
     ~Salida() {
       std::lock_guard l(s->mu_);
       s->conexiones_.erase(c->enLista);
+      auto it = s->porCliente_.find(cliente);
+      if (it != s->porCliente_.end() && --it->second.abiertas == 0) s->porCliente_.erase(it);
     }
-  } salida{this, yo.get()};
+  } salida{this, yo.get(), cliente};
   if (!tls) {
     co_await bucle(*compartido, *yo, segura, remoto);
     co_return;
@@ -603,15 +710,31 @@ asio::awaitable<void> ServidorHTTP::barrer(std::shared_ptr<asio::steady_timer> t
   for (;;) {
     t->expires_after(kPasoDelBarrido);
     co_await t->async_wait(as_tuple(use_awaitable));
-    auto ahora = Reloj::now().time_since_epoch().count();
-    std::lock_guard l(mu_);
-    // Ends with the last connection; the next one starts it again, so an idle server never wakes.
-    if (conexiones_.empty()) {
-      barrido_.reset();
-      co_return;
+    auto ahora = Reloj::now();
+    auto ticks = ahora.time_since_epoch().count();
+    bool devolver = false, fin = false;
+    {
+      std::lock_guard l(mu_);
+      // After a peak of connections, what they used goes back to the system once most have
+      // ended (the allocator would keep it for good), at most every few seconds.
+      auto n = conexiones_.size();
+      pico_ = std::max(pico_, n);
+      if (pico_ >= 64 && (n == 0 || (n <= pico_ / 2 && ahora - ultimaDevolucion_ >= std::chrono::seconds(5)))) {
+        devolver = true;
+        pico_ = n;
+        ultimaDevolucion_ = ahora;
+      }
+      // Ends with the last connection; the next one starts it again, so an idle server never wakes.
+      if (conexiones_.empty()) {
+        barrido_.reset();
+        fin = true;
+      } else {
+        for (auto& w : conexiones_)
+          if (auto c = w.lock(); c && (c->vencida(ticks) || c->externaVencida(ticks))) Conexion::cerrar(c, true);
+      }
     }
-    for (auto& w : conexiones_)
-      if (auto c = w.lock(); c && (c->vencida(ahora) || c->externaVencida(ahora))) Conexion::cerrar(c, true);
+    if (devolver) plataforma::devolverMemoriaLibre();
+    if (fin) co_return;
   }
 }
 
@@ -651,21 +774,52 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     const auto& cab = parser.get();
     bool conTE = cab.find(http::field::transfer_encoding) != cab.end();
     bool conCL = cab.find(http::field::content_length) != cab.end();
-    // Both framings at once, or a coding other than chunked, could be read differently by a
-    // proxy in front: refused.
-    if ((conTE && conCL) || (conTE && !beast::iequals(cab[http::field::transfer_encoding], "chunked"))) {
+    auto hosts = cab.count(http::field::host);
+    // Both framings at once, a coding other than chunked, a framing that HTTP/1.0 does not have,
+    // or a host named twice (or not at all in HTTP/1.1) could be read otherwise by whatever
+    // stands in front: refused.
+    if ((conTE && conCL) || (conTE && !beast::iequals(cab[http::field::transfer_encoding], "chunked")) ||
+        (conTE && cab.version() < 11) || hosts > 1 || (hosts == 0 && cab.version() >= 11)) {
       co_await malFormada(flujo, *yo);
       break;
     }
     yo->sinPlazo();
     Peticion p;
+    std::optional<std::string> ruta;
+    if (!partirDestino(cab.target(), p) || !(ruta = decodificar(p.rutaCruda))) {
+      co_await malFormada(flujo, *yo);
+      break;
+    }
+    p.ruta = std::move(*ruta);
+    const bool conCuerpo = !parser.is_done();
+    bool cerrando;
+    {
+      std::lock_guard l(mu_);
+      cerrando = cerrando_;
+    }
+    // What is refused from its header alone is answered before a byte of its body is read; a
+    // body announced then stays unread, so the connection ends with the answer.
+    if (ajustes_.admitir) {
+      if (auto respuesta = ajustes_.admitir(cab.method(), p.ruta, conCuerpo)) {
+        RespuestaEn<Flujo, Conexion> r(flujo, *yo, ajustes_.escritura, cab.keep_alive() && !conCuerpo && !cerrando,
+                                       cab.method() == http::verb::head);
+        co_await r.enviar(std::move(*respuesta));
+        yo->ocupada = false;
+        if (!r.seguir()) break;
+        primera = false;
+        continue;
+      }
+    }
+    // A client that asks before sending its body is told to go on once the body will be read.
+    const bool avisarQueSiga = conCuerpo && cab.version() >= 11 && beast::iequals(cab[http::field::expect], "100-continue");
     boost::system::error_code ec2;
-    if (parser.is_done()) {
+    if (!conCuerpo) {
       p.msg = http::request<http::string_body>(parser.release().base());
     } else if (conCL && parser.content_length() && *parser.content_length() <= ajustes_.enMemoria) {
       http::request_parser<http::string_body> cuerpo(std::move(parser));
       cuerpo.body_limit(ajustes_.maxCuerpo);
-      ec2 = co_await leerCuerpo(flujo, buf, cuerpo, *yo, ajustes_.cuerpo);
+      if (avisarQueSiga) ec2 = co_await decirQueSiga(flujo, *yo, ajustes_.escritura);
+      if (!ec2) ec2 = co_await leerCuerpo(flujo, buf, cuerpo, *yo, ajustes_.cuerpo);
       if (!ec2) p.msg = cuerpo.release();
     } else {
       auto archivo = std::make_shared<CuerpoEnArchivo>(ajustes_.temporales);
@@ -679,15 +833,13 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
         }
         archivo->tomado = *parser.content_length();
       }
-      http::request_parser<http::file_body> cuerpo(std::move(parser));
+      // A chunked body may end with trailer fields, which the parser adds to the header's: the
+      // request keeps the header as it came, so that none reaches the application as a header.
+      std::optional<http::request_header<>> cabecera;
+      if (!conCL) cabecera.emplace(cab);
+      http::request_parser<CuerpoEnDisco> cuerpo(std::move(parser));
       cuerpo.body_limit(ajustes_.maxCuerpo);
       cuerpo.get().body().open(archivo->ruta.c_str(), beast::file_mode::write, ec2);
-      if (ec2) {
-        diagnostico(fmt::format("no se pudo guardar el cuerpo de una petición en {}: {}", archivo->ruta,
-                                comun::textoDeSistema(std::error_code(ec2.value(), std::system_category()))));
-        co_await responderError(flujo, *yo, http::status::internal_server_error);
-        break;
-      }
       std::function<bool()> crece;
       if (archivo->cupo && !conCL)
         crece = [&cuerpo, &archivo] {
@@ -698,8 +850,18 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
           archivo->tomado = tam;
           return true;
         };
-      ec2 = co_await leerCuerpo(flujo, buf, cuerpo, *yo, ajustes_.cuerpo, crece);
+      if (!ec2 && avisarQueSiga) ec2 = co_await decirQueSiga(flujo, *yo, ajustes_.escritura);
+      if (!ec2) ec2 = co_await leerCuerpo(flujo, buf, cuerpo, *yo, ajustes_.cuerpo, crece);
+      auto falloDeDisco = cuerpo.get().body().file().fallo;
       cuerpo.get().body().close();
+      if (falloDeDisco) {
+        // The server's own disk failed, not the client: said so, and logged.
+        bool lleno = falloDeDisco == boost::system::errc::no_space_on_device;
+        diagnostico(fmt::format("no se pudo guardar el cuerpo de una petición en {}: {}", archivo->ruta,
+                                comun::textoDeSistema(std::error_code(falloDeDisco.value(), std::system_category()))));
+        co_await responderError(flujo, *yo, lleno ? http::status::insufficient_storage : http::status::internal_server_error);
+        break;
+      }
       if (ec2 == boost::system::errc::no_space_on_device) {
         co_await responderError(flujo, *yo, http::status::service_unavailable);
         break;
@@ -712,7 +874,8 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
           co_await responderError(flujo, *yo, http::status::internal_server_error);
           break;
         }
-        p.msg = http::request<http::string_body>(cuerpo.release().base());
+        p.msg = cabecera ? http::request<http::string_body>(std::move(*cabecera))
+                         : http::request<http::string_body>(cuerpo.release().base());
         p.archivo = archivo;
       }
     }
@@ -731,12 +894,6 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     p.ipRemota = textoIP(remoto.address());
     p.ipLocal = ipLocal;
     p.puertoRemoto = remoto.port();
-    std::optional<std::string> ruta;
-    if (!partirDestino(p.msg.target(), p) || !(ruta = decodificar(p.rutaCruda))) {
-      co_await malFormada(flujo, *yo);
-      break;
-    }
-    p.ruta = std::move(*ruta);
     p.plazoExterno = yo;
     auto* socket = &beast::get_lowest_layer(flujo);
     p.vigilarCierre = [socket](std::function<void()> alIrse) -> std::function<void()> {
@@ -744,11 +901,6 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       vigia->esperar();
       return [vigia] { vigia->parar(); };
     };
-    bool cerrando;
-    {
-      std::lock_guard l(mu_);
-      cerrando = cerrando_;
-    }
     RespuestaEn<Flujo, Conexion> r(flujo, *yo, ajustes_.escritura, p.msg.keep_alive() && !cerrando,
                                    p.msg.method() == http::verb::head);
     co_await manejador_(p, r);

@@ -6,8 +6,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -132,6 +134,17 @@ struct AjustesHTTP {
   std::shared_ptr<Cupo> cupo;
   /// Where the server's own diagnostics go, a line each (from any thread); empty: standard error.
   std::function<void(const std::string&)> diagnostico;
+  /// Open client connections at most: beyond it new ones wait in the system's queue until one
+  /// ends, so the descriptors that the rest of the program needs are never taken. 0: no cap.
+  std::size_t maxConexiones = 0;
+  /// Open connections from one address at most: one more gets 503 and is closed, so that one
+  /// client never takes the whole cap from the others. 0: no cap.
+  std::size_t maxPorCliente = 0;
+  /// Decides on a request from its header alone, before a byte of its body is read: an answer
+  /// given here goes out at once (the body announced is then never read, and the connection
+  /// ends with the answer). `ruta` is percent-decoded.
+  std::function<std::optional<http::response<http::string_body>>(http::verb metodo, std::string_view ruta, bool conCuerpo)>
+      admitir;
 };
 
 struct ContextoTLS;
@@ -176,6 +189,14 @@ class ServidorHTTP {
   boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;  ///< the caller's, while one task accepts for all loops
   std::vector<std::weak_ptr<boost::asio::ip::tcp::acceptor>> propios_;  ///< the loops' own listeners
   std::list<std::weak_ptr<Conexion>> conexiones_;
+  std::atomic<std::size_t> abiertas_{0};  ///< connections accepted and not yet ended
+  struct DeCliente {
+    std::size_t abiertas = 0;
+    bool avisado = false;  ///< its cap was logged in this run of connections
+  };
+  std::unordered_map<boost::asio::ip::address, DeCliente> porCliente_;  // with mu_
+  std::size_t pico_ = 0;  ///< most connections since memory was last given back; with mu_
+  std::chrono::steady_clock::time_point ultimaDevolucion_{};  // with mu_
   /// The sweep that closes connections past their deadline, while there are connections.
   std::shared_ptr<boost::asio::steady_timer> barrido_;
   std::shared_ptr<ContextoTLS> tls_;
@@ -188,6 +209,7 @@ class ServidorHTTP {
   boost::asio::awaitable<boost::system::error_code> aceptar(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, bool propio);
   void cerrarPropios();  // with mu_ held
   boost::asio::awaitable<void> barrer(std::shared_ptr<boost::asio::steady_timer> t);
+  boost::asio::awaitable<void> atenderContada(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto);
   void diagnostico(const std::string& texto) const;
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,
                                           boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls, boost::beast::flat_buffer& inicio);

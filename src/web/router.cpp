@@ -35,6 +35,24 @@ std::string limpiarRuta(std::string_view ruta) {
   return r.empty() ? "/" : r;
 }
 
+std::optional<http::response<http::string_body>> admisionWeb(http::verb metodo, std::string_view ruta, bool conCuerpo) {
+  if (esDePHP(ruta)) return std::nullopt;
+  http::response<http::string_body> r;
+  if (metodo != http::verb::get && metodo != http::verb::head) {
+    r.result(http::status::method_not_allowed);
+    r.set(http::field::allow, "GET, HEAD");
+    r.body() = "Solo lectura.\n";
+  } else if (conCuerpo) {
+    r.result(http::status::payload_too_large);
+    r.body() = "La petición es demasiado grande.\n";
+  } else {
+    return std::nullopt;
+  }
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
 Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<ArchivosEstaticos> estaticos) {
   return [php = std::move(php), pantallas = std::move(pantallas),
           estaticos = std::move(estaticos)](Peticion& p, Respuesta& r) -> asio::awaitable<void> {

@@ -26,16 +26,18 @@ class ArchivoPosix final : public comun::Escritor {
   ~ArchivoPosix() override {
     if (propio_) ::close(fd_);
   }
-  void escribir(std::string_view t) override {
+  void escribir(std::string_view t) override { (void)escribirTodo(t); }
+  bool escribirTodo(std::string_view t) override {
     // One write per message: with O_APPEND the kernel keeps each write whole.
     while (!t.empty()) {
       ssize_t n = ::write(fd_, t.data(), t.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;
+        return false;
       }
       t.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
   std::optional<comun::ManejadorNativo> nativo() const override { return fd_; }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "plataforma/posix/limites.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -257,6 +259,7 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
     sigemptyset(&vacio);
     ::sigprocmask(SIG_SETMASK, &vacio, nullptr);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+    if (posix::limiteCambiado) ::setrlimit(RLIMIT_NOFILE, &posix::limiteOriginal);
     int e = 0;
     if (::dup2(entrada, 0) < 0 || ::dup2(fdOut, 1) < 0 || ::dup2(fdErr, 2) < 0) e = errno;
     if (!e) cerrarHeredados(aviso[1]);

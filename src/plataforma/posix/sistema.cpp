@@ -2,11 +2,17 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <sys/random.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include "plataforma/posix/limites.hpp"
 
 namespace plataforma {
 
@@ -49,5 +55,36 @@ std::string nombreDelEquipo() {
 void ignorarTuberiasRotas() { ::signal(SIGPIPE, SIG_IGN); }
 
 void sinHerencia(std::uintptr_t) {}
+
+namespace posix {
+rlimit limiteOriginal{RLIM_INFINITY, RLIM_INFINITY};
+bool limiteCambiado = false;
+}  // namespace posix
+
+std::size_t subirLimiteDeDescriptores() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;
+  if (!posix::limiteCambiado) posix::limiteOriginal = l;
+  rlimit nuevo = l;
+  // No more than the kernel lets one process open (an infinite hard limit is refused above it).
+  rlim_t tope = 1u << 20;
+  if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    unsigned long long n = 0;
+    if (std::fscanf(f, "%llu", &n) == 1 && n > 0) tope = static_cast<rlim_t>(n);
+    std::fclose(f);
+  }
+  nuevo.rlim_cur = l.rlim_max == RLIM_INFINITY ? tope : std::min<rlim_t>(l.rlim_max, tope);
+  if (nuevo.rlim_cur > l.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &nuevo) == 0) {
+    posix::limiteCambiado = true;
+    return static_cast<std::size_t>(nuevo.rlim_cur);
+  }
+  return static_cast<std::size_t>(l.rlim_cur == RLIM_INFINITY ? tope : l.rlim_cur);
+}
+
+void devolverMemoriaLibre() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace plataforma

@@ -21,12 +21,14 @@ class ArchivoWin final : public comun::Escritor {
   ~ArchivoWin() override {
     if (propio_) CloseHandle(h_);
   }
-  void escribir(std::string_view t) override {
+  void escribir(std::string_view t) override { (void)escribirTodo(t); }
+  bool escribirTodo(std::string_view t) override {
     while (!t.empty()) {
       DWORD n = 0;
-      if (!WriteFile(h_, t.data(), static_cast<DWORD>(std::min<std::size_t>(t.size(), 1u << 30)), &n, nullptr)) return;
+      if (!WriteFile(h_, t.data(), static_cast<DWORD>(std::min<std::size_t>(t.size(), 1u << 30)), &n, nullptr)) return false;
       t.remove_prefix(n);
     }
+    return true;
   }
   std::optional<comun::ManejadorNativo> nativo() const override {
     return reinterpret_cast<comun::ManejadorNativo>(h_);

@@ -58,4 +58,10 @@ void ignorarTuberiasRotas() {}
 
 void sinHerencia(std::uintptr_t socket) { SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0); }
 
+// Handles have no per-process limit worth sizing by; this keeps the server's caps at the figure
+// a shop's computer serves comfortably.
+std::size_t subirLimiteDeDescriptores() { return 65536; }
+
+void devolverMemoriaLibre() { HeapCompact(GetProcessHeap(), 0); }
+
 }  // namespace plataforma
