@@ -14,6 +14,11 @@ namespace https {
 
 namespace {
 
+// The leaves' keys are ECDSA; the RSA names stay for a root of another kind.
+constexpr const char* kCifradosTLS12 =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // HTTP/1.1 is the only protocol offered; a client that wants only others gets none.
 int elegirProtocolo(SSL*, const unsigned char** salida, unsigned char* largoSalida, const unsigned char* entrada,
                     unsigned int largoEntrada, void*) {
@@ -57,6 +62,9 @@ struct ContextoConAutoridad : web::ContextoTLS {
     auto c = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     SSL_CTX* ctx = c->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // TLS 1.2 offers only AEAD suites with forward secrecy, as current server guidance does
+    // (no CBC, no SHA-1 MACs, no static key exchange); TLS 1.3's own suites are all of that kind.
+    SSL_CTX_set_cipher_list(ctx, kCifradosTLS12);
     SSL_CTX_set_alpn_select_cb(ctx, elegirProtocolo, nullptr);
     // Resumption rides on tickets, which the client keeps: a server-side cache of every session
     // would only cost a locked insert per handshake, a sweep now and then, and memory.

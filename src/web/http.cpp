@@ -11,6 +11,7 @@
 #include "plataforma/sistema.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -577,13 +578,6 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
     if (propio) destino = a->get_executor();  // the loop the listener belongs to
     else if (!ejecutores_.empty()) destino = ejecutores_[turno_++ % ejecutores_.size()];
     else destino = asio::make_strand(a->get_executor());
-    // At the cap, the next connection waits in the system's queue until one of ours ends.
-    while (ajustes_.maxConexiones && abiertas_.load(std::memory_order_relaxed) >= ajustes_.maxConexiones) {
-      asio::steady_timer t(a->get_executor(), std::chrono::milliseconds(20));
-      co_await t.async_wait(as_tuple(use_awaitable));
-      std::lock_guard l(mu_);
-      if (cerrando_ || !a->is_open()) co_return boost::system::error_code{};
-    }
     tcp::endpoint remoto;  // from the accept itself: no separate call to ask for it
     auto [ec, s] = co_await a->async_accept(destino, remoto, as_tuple(use_awaitable));
     {
@@ -600,8 +594,23 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
       co_await t.async_wait(as_tuple(use_awaitable));
       continue;
     }
+    // At the cap, the connection just taken waits unserved, and this loop takes no other, until
+    // one of ours ends: the next ones wait in the system's queue. Each loop holds at most one
+    // such connection, and the count never passes the cap, whichever loop takes its place.
+    for (auto n = abiertas_.load(std::memory_order_relaxed);;) {
+      if (ajustes_.maxConexiones && n >= ajustes_.maxConexiones) {
+        asio::steady_timer t(a->get_executor(), std::chrono::milliseconds(20));
+        co_await t.async_wait(as_tuple(use_awaitable));
+        {
+          std::lock_guard l(mu_);
+          if (cerrando_) co_return boost::system::error_code{};
+        }
+        n = abiertas_.load(std::memory_order_relaxed);
+      } else if (abiertas_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        break;
+      }
+    }
     auto ex = s.get_executor();
-    abiertas_.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(ex, atenderContada(std::move(s), false, remoto), [this](std::exception_ptr e) {
       // A connection's failure ends that connection only; it is never silent.
       if (e) try {
@@ -620,6 +629,7 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
 }
 
 asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::endpoint remoto) {
+  // Handed over by the caller: counted, never held back.
   abiertas_.fetch_add(1, std::memory_order_relaxed);
   co_await atenderContada(std::move(s), segura, remoto);
 }
@@ -743,6 +753,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
                                          beast::flat_buffer buf) {
   auto* yo = &conexion;
   bool primera = true;
+  bool sinLeer = false;  // the connection ends after an answer given before its body was read
   std::string ipLocal;
   if (!conexion.local.address().is_unspecified()) ipLocal = textoIP(conexion.local.address());
   for (;;) {
@@ -760,6 +771,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     yo->plazo(ajustes_.cabecera);
     auto [ec, n] = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
     if (ec == http::error::body_limit) {  // a declared length over the limit shows with the header
+      sinLeer = true;
       co_await responderError(flujo, *yo, http::status::payload_too_large);
       break;
     }
@@ -805,6 +817,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
                                        cab.method() == http::verb::head);
         co_await r.enviar(std::move(*respuesta));
         yo->ocupada = false;
+        sinLeer = conCuerpo;
         if (!r.seguir()) break;
         primera = false;
         continue;
@@ -828,6 +841,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       archivo->cupo = ajustes_.cupo;
       if (archivo->cupo && conCL && parser.content_length()) {
         if (!archivo->cupo->tomar(*parser.content_length())) {
+          sinLeer = true;
           co_await responderError(flujo, *yo, http::status::service_unavailable);
           break;
         }
@@ -859,10 +873,12 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
         bool lleno = falloDeDisco == boost::system::errc::no_space_on_device;
         diagnostico(fmt::format("no se pudo guardar el cuerpo de una petición en {}: {}", archivo->ruta,
                                 comun::textoDeSistema(std::error_code(falloDeDisco.value(), std::system_category()))));
+        sinLeer = true;
         co_await responderError(flujo, *yo, lleno ? http::status::insufficient_storage : http::status::internal_server_error);
         break;
       }
       if (ec2 == boost::system::errc::no_space_on_device) {
+        sinLeer = true;
         co_await responderError(flujo, *yo, http::status::service_unavailable);
         break;
       }
@@ -871,6 +887,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
         archivo->largo = std::filesystem::file_size(comun::rutaFS(archivo->ruta), ecTam);
         if (ecTam) {
           diagnostico(fmt::format("no se pudo medir el cuerpo guardado en {}: {}", archivo->ruta, comun::textoDeSistema(ecTam)));
+          sinLeer = true;
           co_await responderError(flujo, *yo, http::status::internal_server_error);
           break;
         }
@@ -881,6 +898,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     if (ec2) {
       if (ec2 == http::error::body_limit) {
+        sinLeer = true;
         co_await responderError(flujo, *yo, http::status::payload_too_large);
       } else if (ec2 != asio::error::eof && ec2 != http::error::end_of_stream && ec2 != asio::error::connection_reset &&
                  ec2 != asio::error::operation_aborted && ec2 != asio::error::bad_descriptor &&
@@ -913,6 +931,22 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     if (!r.seguir() || cerrando) break;
     primera = false;
+  }
+  if constexpr (std::is_same_v<Flujo, tcp::socket>) {
+    if (sinLeer && flujo.is_open()) {
+      // Closing while the body's bytes still arrive would reset the connection, and the reset
+      // can take the answer with it before the client reads it: the sending side is closed
+      // first, and what comes is read and dropped for a moment (2 s, 1 MiB at most).
+      boost::system::error_code e;
+      flujo.shutdown(tcp::socket::shutdown_send, e);
+      yo->plazo(std::chrono::seconds(2));
+      std::array<char, 16384> tirar;
+      for (std::size_t total = 0; !e && total < (1u << 20);) {
+        std::size_t n;
+        std::tie(e, n) = co_await flujo.async_read_some(asio::buffer(tirar), as_tuple(use_awaitable));
+        total += n;
+      }
+    }
   }
 #if MOSKELA_TLS
   if constexpr (!std::is_same_v<Flujo, tcp::socket>) {

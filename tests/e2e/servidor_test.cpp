@@ -3,6 +3,7 @@
 // fixed ports (workers 9101…, discovery 17778) and never run beside each other.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 
 #include <openssl/err.h>
@@ -585,5 +586,92 @@ TEST(Servidor, MilesDePeticionesConTrabajadoresQueSeRenuevanYLaSalidaCerrada) {
   }
   EXPECT_EQ(servidor.senal(SIGTERM), 0) << servidor.textoError();
   EXPECT_NE(leerTodo(fs::path(t.b.r.Logs) / "servidor.log").find("Detenido.\n"), std::string::npos);
+  todoLibre(t);
+}
+
+namespace {
+
+// A GET from a loopback address of the test's choice, read to the end, each read waiting at most
+// 10 s: the status line, or what went wrong.
+std::string pedirDesde(int puerto, const char* desde, const std::string& destino) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{}, remoto{};
+  local.sin_family = remoto.sin_family = AF_INET;
+  ::inet_pton(AF_INET, desde, &local.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &remoto.sin_addr);
+  remoto.sin_port = htons(static_cast<std::uint16_t>(puerto));
+  timeval tv{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string r;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&remoto), sizeof remoto) != 0) {
+    r = std::string("no conecta: ") + std::strerror(errno);
+  } else {
+    std::string pedido = "GET " + destino + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    (void)!::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) r.append(buf, static_cast<std::size_t>(n));
+    if (r.empty()) r = "sin respuesta";
+  }
+  ::close(s);
+  return r.substr(0, r.find("\r\n"));
+}
+
+std::string limiteDeArchivos(int pid) {
+  std::smatch m;
+  std::string limites = leerTodo(fs::path("/proc") / std::to_string(pid) / "limits");
+  return std::regex_search(limites, m, std::regex(R"(Max open files\s+(\d+)\s+(\d+))")) ? m[1].str() + ":" + m[2].str() : "?";
+}
+
+}  // namespace
+
+TEST(Servidor, UnClienteConMilesDeConexionesNoAgotaLosDescriptores) {
+  // Started with a soft limit of 256 descriptors and a hard one of 1,024: the server takes the
+  // 1,024 and its children get the 256 back. One client then opens 600 connections that send a
+  // header and never their bodies: past its share they are refused, and meanwhile another client
+  // is served by the screens and by PHP, and a killed worker is started again.
+  Tienda t;
+  t.configuracion();
+  auto instalado = t.moskela({"instalar"});
+  ASSERT_EQ(instalado.codigo, 0) << instalado.salida << instalado.error;
+  EnMarcha servidor("/usr/bin/prlimit", {"--nofile=256:1024", t.programa.string(), "correr"}, t.t.fs());
+  ASSERT_TRUE(servidor.esperarTexto("Listo: el punto de venta")) << servidor.textoSalida() << servidor.textoError();
+  EXPECT_EQ(limiteDeArchivos(servidor.pid), "1024:1024");
+  auto hijos = hijosDe(servidor.pid);
+  ASSERT_EQ(hijos.size(), 5u);
+  for (int h : hijos) EXPECT_EQ(limiteDeArchivos(h), "256:1024") << leerTodo(fs::path("/proc") / std::to_string(h) / "cmdline");
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> avalancha;
+  const std::string cabecera = "POST /api/ventas HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  for (int i = 0; i < 600; ++i) {
+    avalancha.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    auto& s = *avalancha.back();
+    s.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(t.web)}, [&s, &cabecera](boost::system::error_code ec) {
+      if (!ec) asio::async_write(s, asio::buffer(cabecera), [](boost::system::error_code, std::size_t) {});
+    });
+  }
+  std::thread hilo([&io] { io.run_for(90s); });
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pedirDesde(t.web, "127.0.0.2", "/up"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(pedirDesde(t.web, "127.0.0.2", "/"), "HTTP/1.1 200 OK");
+  int trabajador = 0;
+  for (int h : hijos)
+    if (leerTodo(fs::path("/proc") / std::to_string(h) / "cmdline").find("php-cgi") != std::string::npos) trabajador = h;
+  ASSERT_GT(trabajador, 0);
+  ::kill(trabajador, SIGKILL);
+  EXPECT_TRUE(pronto([&] {
+    auto ahora = hijosDe(servidor.pid);
+    return ahora.size() == 5u && std::find(ahora.begin(), ahora.end(), trabajador) == ahora.end();
+  })) << "the worker was started again";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pedirDesde(t.web, "127.0.0.2", "/up"), "HTTP/1.1 200 OK");
+  io.stop();
+  hilo.join();
+  avalancha.clear();
+  const std::string log = leerTodo(fs::path(t.b.r.Logs) / "servidor.log");
+  EXPECT_NE(log.find("127.0.0.1 llegó a su límite de 96 conexiones abiertas"), std::string::npos) << log;
+  EXPECT_EQ(log.find("archivos abiertos"), std::string::npos) << log;
+  EXPECT_EQ(servidor.senal(SIGTERM), 0) << servidor.textoError();
   todoLibre(t);
 }

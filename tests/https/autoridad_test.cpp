@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "https/autoridad.hpp"
+#include "https/tls.hpp"
+#include "web/tls.hpp"
 #include "plataforma/archivos.hpp"
 #include "temporal.hpp"
 
@@ -238,4 +240,34 @@ TEST(Autoridad, DosSaludosALaVezUnaSolaHoja) {
   for (auto& h : hilos) h.join();
   for (const auto& h : hojas) EXPECT_EQ(h.get(), hojas[0].get());
   EXPECT_EQ(alternos(hojas[0]->cert.get()), (std::vector<std::string>{"10.0.0.9", "127.0.0.1"}));
+}
+
+TEST(TLS, SoloCifradosAEADConSecretoHaciaAdelante) {
+  // TLS 1.2 offers no CBC suite, no SHA-1 MAC and no key exchange without forward secrecy; the
+  // suites of TLS 1.3 stay as they are.
+  CarpetaTemporal t;
+  auto cargada = https::cargarAutoridad(t.ruta(), "caja");
+  ASSERT_TRUE(cargada);
+  (*cargada)->direcciones = [] { return std::vector<std::string>{}; };
+  auto tls = https::configTLS(std::move(*cargada));
+  auto contexto = tls->para(ip({127, 0, 0, 1}));
+  ASSERT_TRUE(contexto);
+  SSL* ssl = SSL_new(contexto->native_handle());
+  STACK_OF(SSL_CIPHER)* cifrados = SSL_get1_supported_ciphers(ssl);
+  ASSERT_NE(cifrados, nullptr);
+  int doce = 0, trece = 0;
+  for (int i = 0; i < sk_SSL_CIPHER_num(cifrados); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(cifrados, i);
+    if (SSL_CIPHER_get_kx_nid(c) == NID_kx_any) {  // a TLS 1.3 suite
+      ++trece;
+      continue;
+    }
+    ++doce;
+    EXPECT_EQ(SSL_CIPHER_is_aead(c), 1) << SSL_CIPHER_get_name(c);
+    EXPECT_EQ(SSL_CIPHER_get_kx_nid(c), NID_kx_ecdhe) << SSL_CIPHER_get_name(c);
+  }
+  EXPECT_EQ(doce, 6);
+  EXPECT_GE(trece, 3);
+  sk_SSL_CIPHER_free(cifrados);
+  SSL_free(ssl);
 }

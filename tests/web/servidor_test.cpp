@@ -17,15 +17,20 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
+#include <sys/mount.h>
 #include <fstream>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <future>
+#include <regex>
 #include <thread>
 
+#include "comun/bitacora.hpp"
 #include "comun/rutas_fs.hpp"
+#include "plataforma/archivos.hpp"
 #include "plataforma/proceso.hpp"
 #include "temporal.hpp"
 #include "web/grupo_php.hpp"
@@ -111,6 +116,7 @@ struct Frente {
     // The front's diagnostics are kept (the last few), not printed: some tests flood them.
     if (!php.diagnostico) php.diagnostico = [this](const std::string& t) { anotar(t); };
     if (!ajustes.diagnostico) ajustes.diagnostico = [this](const std::string& t) { anotar(t); };
+    if (!ajustes.admitir) ajustes.admitir = web::admisionWeb;
     grupo = std::make_shared<web::GrupoPHP>(io.get_executor(), (app / "public" / "index.php").string(),
                                             (t.fs() / "datos").string(), direcciones, php);
     auto estaticos = std::make_shared<web::ArchivosEstaticos>(pantallas.string());
@@ -178,7 +184,41 @@ struct Frente {
   }
 };
 
+// A raw client of the tests' own, from a loopback address of its choice; every read waits at most
+// `plazo` (the socket's own receive timeout, so a server that never answers ends the read).
+struct Cliente {
+  asio::io_context c;
+  tcp::socket s{c};
+  explicit Cliente(tcp::endpoint destino, const char* desde = "127.0.0.1", std::chrono::milliseconds plazo = 5000ms) {
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(desde), 0});
+    s.connect(destino);
+    timeval tv{static_cast<time_t>(plazo.count() / 1000), static_cast<suseconds_t>((plazo.count() % 1000) * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void enviar(std::string_view t) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(t), ec);
+  }
+  // What arrives until `hasta` has come, the server closes, or a read waits out its deadline.
+  std::string leerHasta(std::string_view hasta = {}) {
+    std::string r;
+    char buf[16384];
+    while (hasta.empty() || r.find(hasta) == std::string::npos) {
+      auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      r.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+  }
+};
+
 // What the front script answers to "?resumen=1" for this body: its length, MD5 and CONTENT_LENGTH.
+bool pronto(const std::function<bool()>& cumple) {
+  for (int i = 0; i < 100 && !cumple(); ++i) std::this_thread::sleep_for(50ms);
+  return cumple();
+}
+
 std::string resumen(const std::string& t) {
   CarpetaTemporal c;
   auto salida = std::make_shared<comun::Memoria>();
@@ -560,6 +600,11 @@ TEST(HTTP, PeticionesMalFormadas) {
       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
       "GET sin-barra HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nSin dos puntos\r\n\r\n",
+      // HTTP/1.1 names its host exactly once; HTTP/1.0 has no chunked framing.
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+      "POST /api/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const auto& c : casos) {
     std::string r = f.crudo(c);
@@ -567,6 +612,7 @@ TEST(HTTP, PeticionesMalFormadas) {
     EXPECT_TRUE(r.ends_with("\r\n\r\nLa petición está mal formada.\n")) << r;
   }
   EXPECT_EQ(f.get("/").result_int(), 200) << "the server goes on";
+  EXPECT_EQ(f.crudo("GET /assets/app.js HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "HTTP/1.0 needs no host";
 }
 
 TEST(HTTP, CabeceraLentaSeCorta) {
@@ -952,4 +998,239 @@ TEST(PHP, ElFrenteEnmarcaLasRespuestas) {
       EXPECT_EQ(r[http::field::content_length], "9");
     }
   }
+}
+
+TEST(HTTP, ConexionesConTope) {
+  // One address fills its share with bodies that never come: its next connection is told 503 at
+  // once, while another address is still served, by the screens and by PHP.
+  web::AjustesHTTP a;
+  a.maxConexiones = 30;
+  a.maxPorCliente = 20;
+  Frente f(1, 90s, {}, a);
+  std::vector<std::unique_ptr<Cliente>> retenidos;
+  for (int i = 0; i < 20; ++i) {
+    retenidos.push_back(std::make_unique<Cliente>(f.donde(), "127.0.0.1"));
+    retenidos.back()->enviar("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);  // all of them taken in
+  Cliente demas(f.donde(), "127.0.0.1");
+  std::string rechazo = demas.leerHasta();
+  EXPECT_EQ(rechazo.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << rechazo;
+  EXPECT_TRUE(rechazo.ends_with("El servidor está muy ocupado: intenta de nuevo.\n")) << rechazo;
+  for (const char* destino : {"/assets/app.js", "/api/x"}) {
+    Cliente otro(f.donde(), "127.0.0.2");
+    otro.enviar(std::string("GET ") + destino + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(otro.leerHasta().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << destino;
+  }
+  // At the cap in all, a new connection waits in the system's queue until one ends.
+  std::vector<std::unique_ptr<Cliente>> callados;
+  for (int i = 0; i < 10; ++i) callados.push_back(std::make_unique<Cliente>(f.donde(), "127.0.0.3"));
+  std::this_thread::sleep_for(500ms);
+  Cliente espera(f.donde(), "127.0.0.2", 1500ms);
+  espera.enviar("GET /assets/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(espera.leerHasta(), "") << "not taken in while at the cap";
+  callados.pop_back();
+  EXPECT_EQ(espera.leerHasta().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "taken in once one ended";
+}
+
+TEST(HTTP, SoloLaAplicacionTomaCuerpos) {
+  // The screens and their files answer GET and HEAD: anything else, and any body, is refused
+  // from the header alone, with nothing read to disk.
+  CarpetaTemporal tmp;
+  web::AjustesHTTP a;
+  a.enMemoria = 1024;
+  a.temporales = tmp.ruta();
+  Frente f(1, 90s, {}, a);
+  struct Caso {
+    std::string pedido, estado, cuerpo;
+  };
+  const Caso casos[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144000\r\n\r\n", "405 Method Not Allowed", "Solo lectura.\n"},
+      {"PUT /assets/app.js HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "405 Method Not Allowed", "Solo lectura.\n"},
+      {"DELETE /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed", "Solo lectura.\n"},
+      {"POST /tablet HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n", "405 Method Not Allowed",
+       "Solo lectura.\n"},
+      {"GET /caja HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "413 Payload Too Large",
+       "La petición es demasiado grande.\n"},
+  };
+  for (const auto& c : casos) {
+    Cliente cliente(f.donde());
+    cliente.enviar(c.pedido);
+    std::string r = cliente.leerHasta(c.cuerpo);
+    EXPECT_EQ(r.rfind("HTTP/1.1 " + c.estado + "\r\n", 0), 0u) << c.pedido << " → " << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n" + c.cuerpo)) << r;
+    if (c.estado.starts_with("405")) EXPECT_NE(r.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(fs::is_empty(tmp.fs())) << c.pedido;
+  }
+  EXPECT_EQ(f.get("/assets/app.js").result_int(), 200);
+}
+
+TEST(HTTP, SubidasEnParaleloDentroDelCupo) {
+  // Bodies parked on disk share one bound: while two uploads hold it, a third is refused at
+  // once; the two then finish, and the space is all given back.
+  CarpetaTemporal tmp;
+  web::AjustesHTTP a;
+  a.enMemoria = 1024;
+  a.temporales = tmp.ruta();
+  a.cupo = std::make_shared<web::Cupo>(100 * 1024);
+  Frente f(1, 90s, {}, a);
+  const std::string cuerpo(40000, 'c');
+  const std::string cabecera = "POST /api/x?resumen=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40000\r\n\r\n";
+  std::vector<std::unique_ptr<Cliente>> subiendo;
+  for (int i = 0; i < 2; ++i) {
+    subiendo.push_back(std::make_unique<Cliente>(f.donde()));
+    subiendo.back()->enviar(cabecera + cuerpo.substr(0, 10));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.cupo->usado(), 80000u);
+  Cliente tercera(f.donde());
+  tercera.enviar(cabecera);
+  EXPECT_EQ(tercera.leerHasta().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+  for (auto& c : subiendo) {
+    c->enviar(cuerpo.substr(10));
+    EXPECT_TRUE(c->leerHasta().ends_with(resumen(cuerpo)));
+  }
+  EXPECT_TRUE(pronto([&] { return a.cupo->usado() == 0; }));
+}
+
+TEST(HTTP, EsperarPermisoParaElCuerpo) {
+  // A client that sends "Expect: 100-continue" hears "100 Continue" once its body will be read
+  // (in memory or on disk), and its final answer at once when it will not.
+  web::AjustesHTTP a;
+  a.enMemoria = 1024;
+  a.cupo = std::make_shared<web::Cupo>(4096);
+  CarpetaTemporal tmp;
+  a.temporales = tmp.ruta();
+  Frente f(1, 90s, {}, a);
+  for (std::size_t largo : {500u, 2048u}) {
+    Cliente c(f.donde());
+    c.enviar("POST /api/x?resumen=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " +
+             std::to_string(largo) + "\r\n\r\n");
+    EXPECT_EQ(c.leerHasta("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << largo;
+    c.enviar(std::string(largo, 'e'));
+    std::string r = c.leerHasta();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+    EXPECT_TRUE(r.ends_with(resumen(std::string(largo, 'e')))) << r;
+  }
+  const std::pair<std::string, std::string> rechazos[] = {
+      {"POST /api/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 999999999999\r\n\r\n", "413"},
+      {"POST /api/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 8192\r\n\r\n", "503"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "405"},
+  };
+  for (const auto& [pedido, estado] : rechazos) {
+    Cliente c(f.donde());
+    c.enviar(pedido);
+    std::string r = c.leerHasta();
+    EXPECT_EQ(r.rfind("HTTP/1.1 " + estado + " ", 0), 0u) << pedido << " → " << r;
+  }
+}
+
+TEST(HTTP, RematesYFecha) {
+  // Trailer fields of a chunked body never reach PHP as headers; every answer carries its Date.
+  Frente f(1);
+  std::string r = f.crudo(
+      "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\n\r\n5\r\nhola!\r\n0\r\nContent-Type: text/otro\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n");
+  auto cuerpo = r.substr(r.find("\r\n\r\n") + 4);
+  auto j = nlohmann::json::parse(cuerpo, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r;
+  EXPECT_EQ(j["CONTENT_TYPE"], "application/json");
+  EXPECT_FALSE(j.contains("HTTP_X_FORWARDED_FOR")) << cuerpo;
+  EXPECT_EQ(j["cuerpo"], "hola!");
+  const std::regex fecha(R"(\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)");
+  for (const std::string& pedido : {std::string("GET /assets/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                    std::string("GET /caja HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                    std::string("GET /api/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                    std::string("BASURA\r\n\r\n")}) {
+    std::string respuesta = f.crudo(pedido);
+    EXPECT_TRUE(std::regex_search(respuesta.substr(0, respuesta.find("\r\n\r\n") + 2), fecha)) << respuesta.substr(0, 300);
+  }
+}
+
+namespace {
+
+// Whether this process has a mount namespace apart from its parent's (the test command runs
+// these tests under unshare): only then may a test mount a file system.
+bool montajesPropios() {
+  std::error_code a, b;
+  auto propio = fs::read_symlink("/proc/self/ns/mnt", a);
+  auto delPadre = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", b);
+  return !a && !b && propio != delPadre;
+}
+
+// A small file system of the test's own, filled and emptied at will.
+struct DiscoPequeno {
+  CarpetaTemporal t;
+  bool montado = false;
+  explicit DiscoPequeno(int kib) {
+    montado = ::mount("tmpfs", t.ruta().c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k,mode=700").c_str()) == 0;
+  }
+  ~DiscoPequeno() {
+    if (montado) ::umount2(t.ruta().c_str(), MNT_DETACH);
+  }
+  std::string ruta() const { return t.ruta(); }
+  void llenar() {
+    std::ofstream f(t.fs() / "relleno", std::ios::binary);
+    std::string bloque(4096, 'r');
+    while (f.write(bloque.data(), static_cast<std::streamsize>(bloque.size())) && f.flush()) {
+    }
+  }
+  void vaciar() { fs::remove(t.fs() / "relleno"); }
+};
+
+}  // namespace
+
+TEST(DiscoLleno, BitacoraCuentaLasLineasPerdidas) {
+  if (!montajesPropios()) GTEST_SKIP() << "needs a mount namespace of its own (the test command gives it one)";
+  DiscoPequeno d(64);
+  ASSERT_TRUE(d.montado) << std::strerror(errno);
+  auto destino = plataforma::abrirParaAgregar(d.ruta() + "/servidor.log");
+  ASSERT_TRUE(destino);
+  comun::Bitacora b(*destino);
+  // The first line fills the file's page exactly (date, space, text, line break): the file
+  // system then has to find room for any line after it.
+  b.escribir("antes" + std::string(4096 - 20 - 5 - 1, '.'));
+  d.llenar();
+  for (int i = 0; i < 3; ++i) b.escribir("perdida " + std::to_string(i));
+  d.vaciar();
+  b.escribir("después");
+  std::ifstream f(d.ruta() + "/servidor.log");
+  std::string texto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(texto, std::regex(R"(\S+ \S+ antes\.+\n\S+ \S+ 3 líneas de la bitácora no se pudieron escribir\.\n\S+ \S+ después\n)")))
+      << texto;
+}
+
+TEST(DiscoLleno, CuerpoSinLugarDa507) {
+  // The folder of parked bodies fills during an upload: the client hears 507 and the log says
+  // why, nothing is left there, and uploads work again once there is room.
+  if (!montajesPropios()) GTEST_SKIP() << "needs a mount namespace of its own (the test command gives it one)";
+  DiscoPequeno d(512);
+  ASSERT_TRUE(d.montado) << std::strerror(errno);
+  web::AjustesHTTP a;
+  a.enMemoria = 1024;
+  a.temporales = d.ruta();
+  Frente f(1, 90s, {}, a);
+  const std::string grande(1 << 20, 'g');
+  std::string trozos;
+  for (std::size_t i = 0; i < grande.size(); i += 0x8000) trozos += "8000\r\n" + grande.substr(i, 0x8000) + "\r\n";
+  trozos += "0\r\n\r\n";
+  for (const std::string& pedido :
+       {"POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(grande.size()) + "\r\n\r\n" + grande,
+        "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + trozos}) {
+    Cliente c(f.donde());
+    std::thread enviar([&] { c.enviar(pedido); });
+    std::string r = c.leerHasta();
+    enviar.join();
+    EXPECT_EQ(r.rfind("HTTP/1.1 507 Insufficient Storage\r\n", 0), 0u) << r.substr(0, 200);
+    EXPECT_TRUE(r.ends_with("El servidor se quedó sin lugar en el disco: intenta más tarde.\n")) << r;
+    EXPECT_TRUE(pronto([&] { return fs::is_empty(d.t.fs()); }));
+  }
+  {
+    std::lock_guard l(f.muDiagnosticos);
+    bool dicho = false;
+    for (const auto& t : f.diagnosticos) dicho = dicho || t.find("no se pudo guardar el cuerpo de una petición") != std::string::npos;
+    EXPECT_TRUE(dicho);
+  }
+  auto cabe = f.post("/api/x?resumen=1", std::string(100 * 1024, 'a'));
+  EXPECT_EQ(cabe.body(), resumen(std::string(100 * 1024, 'a')));
 }
