@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Clients for bench/conexiones.sh.
+
+  conexiones.py abrir <puerto> <cuantas> <desde> ociosas|atascadas
+      Opens the connections from address <desde>: "ociosas" send one GET and then wait (a
+      kept-alive connection between requests), "atascadas" send a POST header whose body never
+      comes. Prints "listas" and holds them until standard input closes.
+  conexiones.py medir <puerto> <cuantas> <desde> <destino>
+      That many GETs one after another, each on a new connection with a 5 s deadline; prints
+      p50 and p99 in ms and how many failed.
+"""
+import resource
+import socket
+import sys
+import time
+
+
+def abrir(puerto, cuantas, desde, modo):
+    blando, duro = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (duro, duro))
+    if modo == "ociosas":
+        pedido = b"GET /assets/pos-3f2a9c.js HTTP/1.1\r\nHost: x\r\n\r\n"
+    else:
+        pedido = b"POST /api/ventas HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+    conexiones = []
+    for _ in range(cuantas):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((desde, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", puerto))
+        conexiones.append(s)
+    time.sleep(1)
+    for s in conexiones:
+        try:
+            s.send(pedido)
+        except OSError:
+            pass
+    print("listas", flush=True)
+    sys.stdin.read()
+
+
+def medir(puerto, cuantas, desde, destino):
+    tiempos, fallas = [], 0
+    pedido = f"GET {destino} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+    for _ in range(cuantas):
+        inicio = time.monotonic()
+        try:
+            s = socket.create_connection(("127.0.0.1", puerto), timeout=5, source_address=(desde, 0))
+            s.sendall(pedido)
+            r = b""
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                r += d
+            s.close()
+            if not r.startswith(b"HTTP/1.1 200"):
+                fallas += 1
+                continue
+        except OSError:
+            fallas += 1
+            continue
+        tiempos.append((time.monotonic() - inicio) * 1000)
+    tiempos.sort()
+    p = lambda q: tiempos[min(len(tiempos) - 1, int(q * len(tiempos)))] if tiempos else float("nan")
+    print(f"p50 {p(0.5):.1f} ms  p99 {p(0.99):.1f} ms  fallas {fallas}/{cuantas}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "abrir":
+        abrir(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    else:
+        medir(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The whole server on a demo installation against many connections:
+#  1. its own memory (VmRSS, kB) idle, with 10,000 and then 20,000 idle kept-alive connections,
+#     and one minute after each batch has closed;
+#  2. a normal client (another address) during a flood of 5,000 connections from one address
+#     that send a header and never their body, with a descriptor limit of 4,096: with the
+#     connection caps the program sets by default, and with the caps lifted.
+#   MOSKELA=<programa> bash bench/conexiones.sh      (the built one by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+programa=${MOSKELA:-build/src/moskela}
+[ -n "${MOSKELA:-}" ] || cmake --build build --target moskela >/dev/null
+# 20,000 connections on each side: the clients hold one descriptor each, and so does the server.
+ulimit -Hn 200000 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d /tmp/moskela-bench-conexiones.XXXXXX)
+pid=""
+parar() { [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; pid=""; }
+trap 'parar; rm -rf "$tmp"' EXIT
+
+base="$tmp/PuntoDeVenta"
+bash scripts/instalacion_demo.sh "$base" "$programa"
+"$base/programa/moskela" instalar >"$tmp/instalar.log" || { cat "$tmp/instalar.log"; exit 1; }
+puerto=$("$base/programa/moskela" puerto)
+arrancar() {
+  : >"$tmp/correr.log"
+  $1 "$base/programa/moskela" correr >"$tmp/correr.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do grep -q "Listo:" "$tmp/correr.log" && break; sleep 0.1; done
+  sleep 1
+}
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+# Holds connections until its input closes: a coprocess per batch.
+tanda() {
+  coproc TANDA { python3 bench/conexiones.py abrir "$puerto" "$1" "$2" "$3"; }
+  read -r _ <&"${TANDA[0]}"
+}
+soltar() { exec {TANDA[1]}>&-; wait "$TANDA_PID" 2>/dev/null || true; }
+
+echo "== Memoria propia de moskela (VmRSS, kB)"
+arrancar ""
+echo "en reposo: $(rss)"
+for n in 10000 20000; do
+  tanda "$n" 127.0.0.1 ociosas
+  sleep 3
+  echo -n "$n ociosas: $(rss)"
+  soltar
+  sleep 60
+  echo "   un minuto después de cerrarlas: $(rss)"
+done
+parar
+
+echo
+echo "== Un cliente normal (GET de un archivo, 300 veces) durante 5.000 conexiones atascadas de otra dirección, límite de 4.096 descriptores"
+for caso in topes sin-topes; do
+  if [ "$caso" = sin-topes ]; then
+    python3 - "$base/datos/servidor.json" <<'PY'
+import json, sys
+ruta = sys.argv[1]
+c = json.load(open(ruta))
+c["conexiones_maximas"] = 1000000
+c["conexiones_por_cliente"] = 1000000
+json.dump(c, open(ruta, "w"))
+PY
+  fi
+  arrancar "prlimit --nofile=4096:4096"
+  echo -n "$caso, sin avalancha:  "; python3 bench/conexiones.py medir "$puerto" 300 127.0.0.2 /assets/pos-3f2a9c.js
+  tanda 5000 127.0.0.1 atascadas
+  sleep 2
+  echo -n "$caso, con avalancha:  "; python3 bench/conexiones.py medir "$puerto" 300 127.0.0.2 /assets/pos-3f2a9c.js
+  soltar
+  parar
+done
