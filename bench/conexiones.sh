@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole server on a demo installation against many connections:
-#  1. its own memory (VmRSS, kB) idle, with 10,000 and then 20,000 idle kept-alive connections,
-#     and one minute after each batch has closed;
+#  1. its own memory (VmRSS, kB) idle, with 10,000 and then 20,000 idle kept-alive connections
+#     (fewer where the descriptor limit of this shell cannot hold them: the most it can, less a
+#     thousand), and one minute after each batch has closed; the caps are lifted for this part;
 #  2. a normal client (another address) during a flood of 5,000 connections from one address
 #     that send a header and never their body, with a descriptor limit of 4,096: with the
 #     connection caps the program sets by default, and with the caps lifted.
@@ -38,10 +39,23 @@ tanda() {
 }
 soltar() { exec {TANDA[1]}>&-; wait "$TANDA_PID" 2>/dev/null || true; }
 
+fijar() {
+  python3 - "$base/datos/servidor.json" "$1" <<'PY'
+import json, sys
+ruta = sys.argv[1]
+c = json.load(open(ruta))
+c["conexiones_maximas"] = c["conexiones_por_cliente"] = int(sys.argv[2])
+json.dump(c, open(ruta, "w"))
+PY
+}
+
 echo "== Memoria propia de moskela (VmRSS, kB)"
+fijar 1000000
 arrancar ""
 echo "en reposo: $(rss)"
+tope=$(( $(ulimit -n) - 1000 ))
 for n in 10000 20000; do
+  [ "$n" -gt "$tope" ] && n=$tope
   tanda "$n" 127.0.0.1 ociosas
   sleep 3
   echo -n "$n ociosas: $(rss)"
@@ -54,16 +68,7 @@ parar
 echo
 echo "== Un cliente normal (GET de un archivo, 300 veces) durante 5.000 conexiones atascadas de otra dirección, límite de 4.096 descriptores"
 for caso in topes sin-topes; do
-  if [ "$caso" = sin-topes ]; then
-    python3 - "$base/datos/servidor.json" <<'PY'
-import json, sys
-ruta = sys.argv[1]
-c = json.load(open(ruta))
-c["conexiones_maximas"] = 1000000
-c["conexiones_por_cliente"] = 1000000
-json.dump(c, open(ruta, "w"))
-PY
-  fi
+  if [ "$caso" = topes ]; then fijar 0; else fijar 1000000; fi
   arrancar "prlimit --nofile=4096:4096"
   echo -n "$caso, sin avalancha:  "; python3 bench/conexiones.py medir "$puerto" 300 127.0.0.2 /assets/pos-3f2a9c.js
   tanda 5000 127.0.0.1 atascadas

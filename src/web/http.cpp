@@ -203,10 +203,11 @@ class ArchivoDeCuerpo {
     f_.open(ruta, modo, ec);
     if (ec) fallo = ec;
   }
-  std::uint64_t size(boost::system::error_code& ec) const { return f_.size(ec); }
-  std::uint64_t pos(boost::system::error_code& ec) const { return f_.pos(ec); }
+  // Not const: the Windows file's are not.
+  std::uint64_t size(boost::system::error_code& ec) { return f_.size(ec); }
+  std::uint64_t pos(boost::system::error_code& ec) { return f_.pos(ec); }
   void seek(std::uint64_t o, boost::system::error_code& ec) { f_.seek(o, ec); }
-  std::size_t read(void* b, std::size_t n, boost::system::error_code& ec) const { return f_.read(b, n, ec); }
+  std::size_t read(void* b, std::size_t n, boost::system::error_code& ec) { return f_.read(b, n, ec); }
   std::size_t write(const void* b, std::size_t n, boost::system::error_code& ec) {
     auto r = f_.write(b, n, ec);
     if (ec) fallo = ec;
