@@ -1,7 +1,16 @@
 # Every dependency comes from Debian's packages. The Windows cross build (mingw-w64) uses the
 # header-only libraries from the same packages and builds GoogleTest from its Debian sources.
 find_package(Threads REQUIRED)
-find_package(ZLIB REQUIRED)
+if(WIN32)
+  # The program is one file that needs no DLL beyond Windows' own: zlib goes in whole.
+  find_library(MOSKELA_ZLIB_ESTATICA NAMES libz.a REQUIRED)
+  find_path(MOSKELA_ZLIB_CABECERAS zlib.h REQUIRED)
+  add_library(ZLIB::ZLIB STATIC IMPORTED)
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${MOSKELA_ZLIB_ESTATICA}
+    INTERFACE_INCLUDE_DIRECTORIES ${MOSKELA_ZLIB_CABECERAS})
+else()
+  find_package(ZLIB REQUIRED)
+endif()
 
 add_library(dep_boost INTERFACE)
 target_include_directories(dep_boost SYSTEM INTERFACE /usr/include)
@@ -36,6 +45,29 @@ else()
   target_link_libraries(dep_json INTERFACE nlohmann_json::nlohmann_json)
 endif()
 target_link_libraries(dep_boost INTERFACE Threads::Threads)
+
+# OpenSSL and libcurl: Debian's on Linux; for Windows, static builds of Debian's sources made by
+# scripts/dependencias_windows.sh, whose prefix MOSKELA_DEPENDENCIAS_WINDOWS names.
+if(WIN32)
+  set(MOSKELA_DEPENDENCIAS_WINDOWS "" CACHE PATH "prefijo con OpenSSL y libcurl para Windows (scripts/dependencias_windows.sh)")
+  set(d ${MOSKELA_DEPENDENCIAS_WINDOWS})
+  if(NOT EXISTS "${d}/.completo")
+    message(FATAL_ERROR "Faltan OpenSSL y libcurl para Windows: bash scripts/windows.sh los compila (MOSKELA_DEPENDENCIAS_WINDOWS=${d})")
+  endif()
+  add_library(OpenSSL::Crypto STATIC IMPORTED)
+  set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${d}/lib/libcrypto.a
+    INTERFACE_INCLUDE_DIRECTORIES ${d}/include INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;user32;advapi32")
+  add_library(OpenSSL::SSL STATIC IMPORTED)
+  set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${d}/lib/libssl.a
+    INTERFACE_INCLUDE_DIRECTORIES ${d}/include INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${d}/lib/libcurl.a
+    INTERFACE_INCLUDE_DIRECTORIES ${d}/include INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;ws2_32;crypt32;bcrypt;advapi32")
+else()
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(CURL REQUIRED)
+endif()
 
 if(WIN32)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

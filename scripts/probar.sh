@@ -28,8 +28,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$nucleos" -R '^(prueba_comun|prueba_procesos|prueba_web_servidor)$'
 
 echo "== Windows (mingw-w64, bajo Wine)"
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-win -j "$nucleos"
+bash scripts/windows.sh
 export WINEPREFIX="$raiz/build-win/wine" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT

@@ -1,6 +1,5 @@
 #include "https/autoridad.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -8,10 +7,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <set>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "comun/rutas_fs.hpp"
@@ -90,10 +91,13 @@ comun::Resultado<CertPtr> base(const std::vector<unsigned char>& serie, const st
 }
 
 std::time_t diezAnos(std::time_t t) {
-  std::tm u{};
-  gmtime_r(&t, &u);
-  u.tm_year += 10;  // Feb 29 becomes Mar 1, as a calendar does
-  return timegm(&u);
+  using namespace std::chrono;
+  const auto instante = system_clock::from_time_t(t);
+  const auto dia = floor<days>(instante);
+  const year_month_day f{dia};
+  // Feb 29 becomes Mar 1, as a calendar does: a day past the month's end counts on from its 1st.
+  const sys_days luego{(f.year() + years(10)) / f.month() / f.day()};
+  return system_clock::to_time_t(luego + (instante - dia));
 }
 
 // The IPv4 form of an address: 4 bytes, or the last 4 of an IPv4-mapped 16.
@@ -114,9 +118,17 @@ std::optional<std::array<unsigned char, 4>> ipv4(const std::vector<unsigned char
 std::string punteada(const std::array<unsigned char, 4>& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
 std::optional<std::vector<unsigned char>> leerIP(const std::string& texto) {
-  unsigned char b[16];
-  if (inet_pton(AF_INET, texto.c_str(), b) == 1) return std::vector<unsigned char>(b, b + 4);
-  if (inet_pton(AF_INET6, texto.c_str(), b) == 1) return std::vector<unsigned char>(b, b + 16);
+  // An address as written, never with a zone ("%eth0"), which a certificate cannot name.
+  if (texto.find('%') != std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  if (auto v4 = boost::asio::ip::make_address_v4(texto, ec); !ec) {
+    auto b = v4.to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  }
+  if (auto v6 = boost::asio::ip::make_address_v6(texto, ec); !ec) {
+    auto b = v6.to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  }
   return std::nullopt;
 }
 

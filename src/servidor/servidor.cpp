@@ -13,11 +13,9 @@
 #include <fmt/format.h>
 
 #include "busqueda/busqueda.hpp"
-#if MOSKELA_TLS
 #include "https/autoridad.hpp"
 #include "https/tls.hpp"
 #include "tablet/paginas.hpp"
-#endif
 #include "plataforma/sistema.hpp"
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
@@ -249,7 +247,6 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
 
   // The tablets' HTTPS: the local authority, or plain HTTP alone when it cannot be had.
   std::shared_ptr<web::ContextoTLS> tls;
-#if MOSKELA_TLS
   std::shared_ptr<https::AutoridadLocal> autoridad;
   {
     auto cargada = https::cargarAutoridad(comun::unir(r.Datos, "tls"), plataforma::nombreDelEquipo());
@@ -257,7 +254,6 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     else autoridad = std::move(*cargada);
   }
   if (autoridad) tls = https::configTLS(autoridad, [bitacora = bitacora](const std::string& t) { bitacora->escribir(t); });
-#endif
 
   auto estaticos = std::make_shared<web::ArchivosEstaticos>(r.Pantallas);
   web::AjustesHTTP ajustes;
@@ -277,10 +273,8 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   ajustes.maxPorCliente = c.ConexionesPorCliente > 0 ? static_cast<std::size_t>(c.ConexionesPorCliente)
                                                      : std::max<std::size_t>(8, ajustes.maxConexiones / 2);
   web::Manejador manejador = web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos);
-#if MOSKELA_TLS
   // The tablet pages come first: they answer under /tablet, with or without an authority.
   manejador = tablet::conTablet(std::move(manejador), autoridad, c.PuertoWeb);
-#endif
   auto http = std::make_shared<web::ServidorHTTP>(std::move(manejador), ajustes);
   if (tls) http->usarTLS(tls);
   // Connections run on threads of their own, one event loop each (see web::HilosDeConexiones).

@@ -1,17 +1,14 @@
 #include "web/http.hpp"
 
-#if MOSKELA_TLS
 #include <boost/asio/ssl/stream.hpp>
 
 #include "web/tls.hpp"
-#endif
 
 #include "comun/rutas_fs.hpp"
 #include "plataforma/escucha.hpp"
 #include "plataforma/sistema.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -436,6 +433,22 @@ asio::awaitable<boost::system::error_code> decirQueSiga(Flujo& flujo, ServidorHT
   co_return ec;
 }
 
+// Closing while a body's bytes still arrive would reset the connection, and the reset can take
+// the answer just written with it before the client reads it: the sending side is closed first,
+// and what comes is read and dropped for a moment (2 s, 1 MiB at most). A coroutine of its own,
+// so that its buffer is no part of every connection's frame.
+asio::awaitable<void> cerrarSinPrisa(tcp::socket& s, ServidorHTTP::Conexion& c) {
+  boost::system::error_code e;
+  s.shutdown(tcp::socket::shutdown_send, e);
+  c.plazo(std::chrono::seconds(2));
+  auto tirar = std::make_unique_for_overwrite<char[]>(16384);
+  for (std::size_t total = 0; !e && total < (1u << 20);) {
+    std::size_t n;
+    std::tie(e, n) = co_await s.async_read_some(asio::buffer(tirar.get(), 16384), as_tuple(use_awaitable));
+    total += n;
+  }
+}
+
 // Watches a waiting request's client: a wake-up whose next byte is the end of the stream means
 // it went away; nothing there means the readiness was stale (left from the request already
 // read), so it waits on; data means a next request, and the client stays.
@@ -760,6 +773,13 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   for (;;) {
     if (!primera && buf.size() == 0) {
       yo->plazo(ajustes_.ocioso);
+      if constexpr (std::is_same_v<Flujo, tcp::socket>) {
+        // A kept-alive connection holds no buffer while it waits for its next request: a shop's
+        // tablets keep many of them open, and memory freed in between goes back after a peak.
+        buf.shrink_to_fit();
+        auto [ew] = co_await flujo.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+        if (ew) break;
+      }
       auto [ec, n] = co_await flujo.async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
       if (ec) break;
       buf.commit(n);
@@ -934,22 +954,8 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     primera = false;
   }
   if constexpr (std::is_same_v<Flujo, tcp::socket>) {
-    if (sinLeer && flujo.is_open()) {
-      // Closing while the body's bytes still arrive would reset the connection, and the reset
-      // can take the answer with it before the client reads it: the sending side is closed
-      // first, and what comes is read and dropped for a moment (2 s, 1 MiB at most).
-      boost::system::error_code e;
-      flujo.shutdown(tcp::socket::shutdown_send, e);
-      yo->plazo(std::chrono::seconds(2));
-      std::array<char, 16384> tirar;
-      for (std::size_t total = 0; !e && total < (1u << 20);) {
-        std::size_t n;
-        std::tie(e, n) = co_await flujo.async_read_some(asio::buffer(tirar), as_tuple(use_awaitable));
-        total += n;
-      }
-    }
+    if (sinLeer && flujo.is_open()) co_await cerrarSinPrisa(flujo, *yo);
   }
-#if MOSKELA_TLS
   if constexpr (!std::is_same_v<Flujo, tcp::socket>) {
     // A TLS connection ends with close_notify: a client keeps its session ticket for a quick
     // resumption only after a clean close. Marking the peer's close as received makes the
@@ -960,7 +966,6 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       co_await flujo.async_shutdown(as_tuple(use_awaitable));
     }
   }
-#endif
   // Closing sends the end of the stream after whatever is still queued.
   yo->sinPlazo();
   boost::system::error_code ig;
@@ -979,7 +984,6 @@ void ServidorHTTP::usarTLS(std::shared_ptr<ContextoTLS> tls) {
 
 asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<tcp::socket> base, Conexion& conexion, tcp::endpoint remoto,
                                                ContextoTLS& tls, beast::flat_buffer& inicio) {
-#if MOSKELA_TLS
   boost::system::error_code ec;
   const auto& local = conexion.local;
   std::vector<unsigned char> direccion;
@@ -1009,10 +1013,6 @@ asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<tcp::socket> base
     co_return;
   }
   co_await bucle(flujo, conexion, true, remoto);
-#else
-  // No TLS in this build: the handshake's bytes are a malformed plain request.
-  co_await bucle(*base, conexion, false, remoto, std::move(inicio));
-#endif
 }
 
 asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration limite) {

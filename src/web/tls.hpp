@@ -1,6 +1,6 @@
 #pragma once
 
-// TLS for the web front: only where OpenSSL is built in (see web/CMakeLists.txt).
+// TLS for the web front: the settings each connection takes before its handshake.
 #include <openssl/ssl.h>
 
 #include <memory>
