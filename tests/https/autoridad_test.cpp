@@ -113,6 +113,7 @@ TEST(Autoridad, CreaCargaYReemplaza) {
   const std::string tls = t / "datos/tls";
   auto a = https::cargarAutoridad(tls, "CAJA-1.tienda");
   ASSERT_TRUE(a) << a.error().mensaje();
+#ifndef _WIN32  // Windows keeps no such mode bits: the folder's access list guards it there
   struct stat st {};
   ASSERT_EQ(::stat(tls.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -120,6 +121,7 @@ TEST(Autoridad, CreaCargaYReemplaza) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat((tls + "/autoridad.crt").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(plataforma::leerArchivo(tls + "/autoridad.key")->rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
   EXPECT_EQ((*a)->nombre(), "Punto de venta local CAJA-1tienda");
 
@@ -152,7 +154,8 @@ TEST(Autoridad, CreaCargaYReemplaza) {
   CarpetaTemporal t2;
   auto ajena = https::cargarAutoridad(t2.ruta(), "");
   ASSERT_TRUE(ajena);
-  fs::copy_file(t2 / "autoridad.key", tls + "/autoridad.key", fs::copy_options::overwrite_existing);
+  fs::remove(tls + "/autoridad.key");  // mingw's copy_file does not overwrite
+  fs::copy_file(t2 / "autoridad.key", tls + "/autoridad.key");
   EXPECT_EQ(https::leerAutoridad(tls).error().mensaje(), "la llave no es de ese certificado");
   auto nueva = https::cargarAutoridad(tls, "");
   ASSERT_TRUE(nueva);

@@ -1,0 +1,97 @@
+// TLS and plain HTTP on one port, through real sockets and a real handshake over loopback: the
+// server's leaf checked against the authority's root for the address dialled.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/pem.h>
+
+#include <thread>
+
+#include "https/autoridad.hpp"
+#include "https/tls.hpp"
+#include "temporal.hpp"
+#include "web/http.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A GET of "/" on `s`, its answer read whole.
+template <class Flujo>
+http::response<http::string_body> pedir(Flujo& s) {
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::connection, "close");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> r;
+  boost::system::error_code ec;
+  http::read(s, b, r, ec);
+  return r;
+}
+
+}  // namespace
+
+TEST(TLS, ElMismoPuertoHablaHTTPYHTTPS) {
+  CarpetaTemporal t;
+  auto cargada = https::cargarAutoridad(t / "tls", "caja");
+  ASSERT_TRUE(cargada) << cargada.error().mensaje();
+  std::shared_ptr<https::AutoridadLocal> autoridad = std::move(*cargada);
+  autoridad->direcciones = [] { return std::vector<std::string>{}; };
+
+  asio::io_context io;
+  tcp::acceptor aceptador(io, {asio::ip::address_v4::loopback(), 0});
+  const auto donde = aceptador.local_endpoint();
+  web::ServidorHTTP servidor([](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
+    co_await r.enviar(web::texto(p, http::status::ok, p.segura ? "segura\n" : "simple\n"));
+  });
+  servidor.usarTLS(https::configTLS(autoridad));
+  asio::co_spawn(io, servidor.servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
+  std::thread hilo([&io] { io.run(); });
+
+  {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(donde);
+    auto r = pedir(s);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "simple\n");
+  }
+  for (const char* version : {"1.2", "1.3"}) {
+    asio::io_context c;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), autoridad->Cert.get());
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    const int v = std::string(version) == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), v);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), v);
+    asio::ssl::stream<tcp::socket> s(c, ctx);
+    // The leaf must name the address dialled.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.native_handle()), "127.0.0.1");
+    s.next_layer().connect(donde);
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << version << ": " << ec.message();
+    auto r = pedir(s);
+    EXPECT_EQ(r.result_int(), 200) << version;
+    EXPECT_EQ(r.body(), "segura\n") << version;
+  }
+
+  auto fin = asio::co_spawn(io, servidor.cerrar(1s), asio::use_future);
+  fin.wait();
+  io.stop();
+  hilo.join();
+}
