@@ -45,7 +45,7 @@ obra=$(mktemp -d "$raiz_cache/obra.XXXXXX")
 trap 'rm -rf "$obra"' EXIT
 cd "$obra"
 # The newest version the archive can still hand out (a mirror may lag behind its lists);
-# dpkg-source checks each package's signature and checksums as it unpacks it.
+# apt checks every file it fetches against the archive's signed index.
 bajar() {
   local v
   for v in $(versiones "$1"); do
