@@ -6,8 +6,8 @@
       kept-alive connection between requests), "atascadas" send a POST header whose body never
       comes. Prints "listas" and holds them until standard input closes.
   conexiones.py medir <puerto> <cuantas> <desde> <destino>
-      That many GETs one after another, each on a new connection with a 5 s deadline; prints
-      p50 and p99 in ms and how many failed.
+      That many GETs one after another, each on a new connection with a 2 s deadline (stopping
+      after 20 failures); prints p50 and p99 in ms and how many failed of those tried.
 """
 import resource
 import socket
@@ -42,10 +42,14 @@ def abrir(puerto, cuantas, desde, modo):
 def medir(puerto, cuantas, desde, destino):
     tiempos, fallas = [], 0
     pedido = f"GET {destino} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+    intentos = 0
     for _ in range(cuantas):
+        if fallas >= 20:
+            break
+        intentos += 1
         inicio = time.monotonic()
         try:
-            s = socket.create_connection(("127.0.0.1", puerto), timeout=5, source_address=(desde, 0))
+            s = socket.create_connection(("127.0.0.1", puerto), timeout=2, source_address=(desde, 0))
             s.sendall(pedido)
             r = b""
             while True:
@@ -63,7 +67,7 @@ def medir(puerto, cuantas, desde, destino):
         tiempos.append((time.monotonic() - inicio) * 1000)
     tiempos.sort()
     p = lambda q: tiempos[min(len(tiempos) - 1, int(q * len(tiempos)))] if tiempos else float("nan")
-    print(f"p50 {p(0.5):.1f} ms  p99 {p(0.99):.1f} ms  fallas {fallas}/{cuantas}")
+    print(f"p50 {p(0.5):.1f} ms  p99 {p(0.99):.1f} ms  fallas {fallas}/{intentos}")
 
 
 if __name__ == "__main__":

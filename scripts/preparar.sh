@@ -4,7 +4,7 @@
 set -euo pipefail
 
 paquetes=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libboost1.81-dev libboost-filesystem1.81-dev
   libssl-dev openssl libcurl4-openssl-dev curl
   nlohmann-json3-dev libfmt-dev zlib1g-dev libexpected-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the Linux build, the same tests built
-# with AddressSanitizer and UBSan, the concurrency tests built with ThreadSanitizer, and the
-# Windows build (mingw-w64) under Wine.
+# with AddressSanitizer and UBSan, the concurrency tests built with ThreadSanitizer, the fuzz
+# targets (replay and fixed runs), and the Windows build (mingw-w64) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 raiz=$(pwd)
@@ -26,6 +26,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_TSAN=ON >/d
 cmake --build build-tsan -j "$nucleos" --target prueba_comun prueba_procesos prueba_web_servidor
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$nucleos" -R '^(prueba_comun|prueba_procesos|prueba_web_servidor)$'
+
+echo "== Fuzzing (libFuzzer: cada corpus de semillas y un número fijo de corridas)"
+bash scripts/fuzz.sh
 
 echo "== Windows (mingw-w64, bajo Wine)"
 bash scripts/windows.sh
