@@ -7,11 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSKELA_FUZZ=ON >/dev/null
-objetivos=(http fastcgi archivos opciones)
+objetivos=(http fastcgi archivos opciones manifiesto)
 cmake --build build-fuzz -j "$(nproc)" --target "${objetivos[@]/#/fuzz_}"
 mkdir -p build-fuzz/hallazgos
 # Runs per target in the fixed mode: a few seconds each on two cores.
-declare -A vueltas=([http]=30000 [fastcgi]=300000 [archivos]=40000 [opciones]=200000)
+declare -A vueltas=([http]=30000 [fastcgi]=300000 [archivos]=40000 [opciones]=200000 [manifiesto]=50000)
 for t in "${objetivos[@]}"; do
   [ -n "${2:-}" ] && [ "$t" != "$2" ] && continue
   corpus=build-fuzz/corpus/$t
