@@ -6,7 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "actualizaciones/manifiesto.hpp"
+#include "actualizar/revisar.hpp"
 #include "comun/bitacora.hpp"
+#include "comun/cancelacion.hpp"
 #include "comun/error.hpp"
 #include "rutas/rutas.hpp"
 
@@ -48,7 +51,36 @@ struct Actualizador {
   EstadoActualizacion guardarEstado(EstadoActualizacion e) const;
   /// Whether a request was waiting; it is taken (deleted) and logged.
   bool tomarPedido() const;
+
+  /// The cloud's base address without trailing "/"; empty when the branch is not linked. Unset:
+  /// POS_NUBE_URL of the installation's .env, read at each call.
+  std::function<std::string()> nube;
+  /// The HTTP client's settings for every request to the cloud.
+  ClienteNube cliente;
+  /// The signed manifest's check. Unset: actualizaciones::Verificar with the built-in key.
+  std::function<actualizaciones::Resultado(std::string_view manifiesto, std::string_view firma)> verificar;
+
+  /// One check with the cloud: up to date, or the new installer downloaded, verified and ready.
+  /// Its outcome is in the state file and the log.
+  void revisar(const comun::Cancelacion& senal) const;
+  /// The published manifest, its signature verified.
+  comun::Resultado<actualizaciones::Manifiesto> manifiesto(const comun::Cancelacion& senal, const std::string& base) const;
+  /// A body of at most `limite` bytes (a longer one is cut, never held whole), with "no-cache".
+  comun::Resultado<std::string> traer(const comun::Cancelacion& senal, const std::string& url, std::size_t limite) const;
+  /// The installer streamed to `destino`.parcial (0600) through SHA-256 in one pass, renamed to
+  /// `destino` only when its size and digest are the manifest's; nothing is left otherwise.
+  comun::Resultado<void> bajar(const comun::Cancelacion& senal, const std::string& url, const std::string& destino,
+                               const actualizaciones::Manifiesto& m) const;
+  /// The downloads folder, datos/actualizaciones.
+  std::string descargas() const;
+  /// Deletes everything in the downloads folder but `guardar` (a file name; empty: nothing kept).
+  void limpiarDescargas(const std::string& guardar) const;
 };
+
+/// Whether the file exists with the manifest's size and digest.
+bool archivoCompleto(const std::string& ruta, const actualizaciones::Manifiesto& m);
+/// The file's SHA-256 in lower-case hexadecimal; empty when it cannot be opened or read to its end.
+std::string huellaDe(const std::string& ruta);
 
 /// Files a request to check and install now, "pedido_por" being `quien`.
 comun::Resultado<void> pedirActualizacion(const std::string& quien, const rutas::Rutas& r);

@@ -1,0 +1,120 @@
+// The cloud's HTTP client, on libcurl: the time-out, redirects, the stop heard through the
+// progress callback, the body handed over as it comes.
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "actualizar/revisar.hpp"
+
+namespace actualizar {
+
+namespace {
+
+struct Transferencia {
+  const comun::Cancelacion* senal;
+  const std::function<bool(std::string_view)>* recibir;
+  Contestacion ultima;  // the status line of the last answer (after redirects)
+  bool basta = false;   // the receiver wanted no more
+};
+
+std::size_t cuerpo(char* datos, std::size_t, std::size_t n, void* t) {
+  auto* x = static_cast<Transferencia*>(t);
+  if (!(*x->recibir)(std::string_view(datos, n))) {
+    x->basta = true;
+    return 0;  // fewer bytes than given ends the transfer: the rest is not read
+  }
+  return n;
+}
+
+std::size_t cabecera(char* datos, std::size_t, std::size_t n, void* t) {
+  auto* x = static_cast<Transferencia*>(t);
+  std::string_view l(datos, n);
+  // Each answer's status line, the redirects' included: the last one is the answer's.
+  if (l.rfind("HTTP/", 0) == 0) {
+    auto a = l.find(' ');
+    auto b = a == std::string_view::npos ? a : l.find(' ', a + 1);
+    std::string razon = b == std::string_view::npos ? std::string() : std::string(l.substr(b + 1));
+    while (!razon.empty() && (razon.back() == '\r' || razon.back() == '\n' || razon.back() == ' ')) razon.pop_back();
+    x->ultima.razon = razon;
+  }
+  return n;
+}
+
+int progreso(void* t, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transferencia*>(t)->senal->cancelada() ? 1 : 0;
+}
+
+std::string motivo(CURLcode r, const char* detalle) {
+  switch (r) {
+    case CURLE_ABORTED_BY_CALLBACK: return "se canceló";
+    case CURLE_COULDNT_RESOLVE_HOST: return "no se encontró la nube en la red";
+    case CURLE_COULDNT_CONNECT: return "conexión rechazada";
+    case CURLE_OPERATION_TIMEDOUT: return "la nube no terminó a tiempo";
+    case CURLE_GOT_NOTHING: return "la nube cerró la conexión sin contestar";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return "se cortó la conexión";
+    default: return detalle && *detalle ? detalle : curl_easy_strerror(r);
+  }
+}
+
+}  // namespace
+
+std::string nubeContesto(const Contestacion& c) {
+  return c.razon.empty() ? fmt::format("la nube contestó {}", c.codigo) : fmt::format("la nube contestó {} {}", c.codigo, c.razon);
+}
+
+comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Cancelacion& senal, const std::string& url,
+                                         bool sinCache, const std::function<bool(std::string_view)>& recibir) {
+  static const bool iniciado = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)iniciado;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return comun::falla("GET " + url + ": no se pudo preparar el cliente HTTP");
+  Transferencia t{&senal, &recibir, {}, false};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra(nullptr, curl_slist_free_all);
+  if (sinCache) extra.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* e = h.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(c.limite).count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progreso);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, cuerpo);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, cabecera);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (extra) curl_easy_setopt(e, CURLOPT_HTTPHEADER, extra.get());
+  if (!c.autoridades.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.autoridades.c_str());
+#ifdef _WIN32
+  else curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // Windows' own store
+#endif
+  // Only the status of the final answer decides whether its body is wanted.
+  auto querido = [&t, e, &recibir](std::string_view datos) {
+    long codigo = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &codigo);
+    t.ultima.codigo = codigo;
+    return codigo == 200 && recibir(datos);
+  };
+  std::function<bool(std::string_view)> filtro = querido;
+  t.recibir = &filtro;
+  CURLcode r = curl_easy_perform(e);
+  long codigo = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &codigo);
+  t.ultima.codigo = codigo;
+  if (r != CURLE_OK && !(r == CURLE_WRITE_ERROR && (t.basta || codigo != 200)))
+    return comun::falla(fmt::format("GET {}: {}", url, motivo(r, error)));
+  return t.ultima;
+}
+
+}  // namespace actualizar

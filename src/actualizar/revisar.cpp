@@ -1,0 +1,217 @@
+#include "actualizar/revisar.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "actualizar/estado.hpp"
+#include "comun/rutas_fs.hpp"
+#include "instalar/entorno.hpp"
+#include "plataforma/archivos.hpp"
+
+namespace actualizar {
+
+namespace {
+
+constexpr std::size_t kLimiteManifiesto = 65536;
+constexpr std::size_t kLimiteFirma = 4096;
+const char* const kNoEsLoFirmado = "lo que llegó no es lo que dice el manifiesto firmado (tamaño o huella distintos)";
+
+// SHA-256 fed in pieces.
+class Huella {
+ public:
+  Huella() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void agregar(std::string_view d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
+  std::string hex() {
+    unsigned char h[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), h, &n);
+    std::string r;
+    for (unsigned int i = 0; i < n; ++i) r += fmt::format("{:02x}", h[i]);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+std::string sinBarrasFinales(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string huellaDe(const std::string& ruta) {
+  std::ifstream f(comun::rutaFS(ruta), std::ios::binary);
+  if (!f) return {};
+  Huella h;
+  std::string buf(1 << 16, '\0');
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (f.gcount() > 0) h.agregar(std::string_view(buf.data(), static_cast<std::size_t>(f.gcount())));
+  }
+  if (!f.eof()) return {};  // a read error before the end
+  return h.hex();
+}
+
+bool archivoCompleto(const std::string& ruta, const actualizaciones::Manifiesto& m) {
+  std::error_code ec;
+  auto tam = std::filesystem::file_size(comun::rutaFS(ruta), ec);
+  if (ec || static_cast<std::int64_t>(tam) != m.Tamano) return false;
+  return huellaDe(ruta) == m.Sha256;
+}
+
+std::string Actualizador::descargas() const { return comun::unir(rutas.Datos, "actualizaciones"); }
+
+void Actualizador::limpiarDescargas(const std::string& guardar) const {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(comun::rutaFS(descargas()), ec);
+  if (ec) return;
+  for (const auto& e : it) {
+    if (!guardar.empty() && comun::textoRuta(e.path().filename()) == guardar) continue;
+    std::error_code ig;
+    std::filesystem::remove(e.path(), ig);  // a folder that is not empty simply stays
+  }
+}
+
+comun::Resultado<std::string> Actualizador::traer(const comun::Cancelacion& senal, const std::string& url, std::size_t limite) const {
+  std::string cuerpo;
+  auto r = pedirNube(cliente, senal, url, true, [&cuerpo, limite](std::string_view d) {
+    cuerpo.append(d.substr(0, limite - cuerpo.size()));
+    return cuerpo.size() < limite;  // cut at the limit: the signature then rejects it
+  });
+  if (!r) return tl::unexpected(r.error());
+  if (r->codigo != 200) return comun::falla(nubeContesto(*r));
+  return cuerpo;
+}
+
+comun::Resultado<actualizaciones::Manifiesto> Actualizador::manifiesto(const comun::Cancelacion& senal, const std::string& base) const {
+  auto texto = traer(senal, base + "/instaladores/version.json", kLimiteManifiesto);
+  if (!texto) return comun::falla("no se pudo preguntar a la nube por versiones nuevas: " + texto.error().mensaje());
+  auto firma = traer(senal, base + "/instaladores/version.json.firma", kLimiteFirma);
+  if (!firma) return comun::falla("la versión publicada no trae firma: " + firma.error().mensaje());
+  auto m = verificar ? verificar(*texto, *firma) : actualizaciones::Verificar(*texto, *firma);
+  if (!m) return comun::falla(m.error());
+  return *m;
+}
+
+comun::Resultado<void> Actualizador::bajar(const comun::Cancelacion& senal, const std::string& url, const std::string& destino,
+                                           const actualizaciones::Manifiesto& m) const {
+  if (auto ok = plataforma::crearCarpetas(comun::textoRuta(comun::rutaFS(destino).parent_path())); !ok) return ok;
+  const std::string parcial = destino + ".parcial";
+  std::unique_ptr<plataforma::ArchivoNuevo> archivo;
+  comun::Resultado<void> fallo;
+  Huella huella;
+  std::uint64_t copiados = 0;
+  const std::uint64_t tope = static_cast<std::uint64_t>(m.Tamano) + 1;  // one more byte tells an oversized body
+  auto r = pedirNube(cliente, senal, url, false, [&](std::string_view d) {
+    if (!archivo) {  // the answer is 200: only now is the file made
+      auto a = plataforma::ArchivoNuevo::crear(parcial, 0600);
+      if (!a) {
+        fallo = tl::unexpected(a.error());
+        return false;
+      }
+      archivo = std::move(*a);
+    }
+    d = d.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(d.size(), tope - copiados)));
+    if (auto ok = archivo->escribir(d); !ok) {
+      fallo = ok;
+      return false;
+    }
+    huella.agregar(d);
+    copiados += d.size();
+    return copiados < tope;
+  });
+  auto borrar = [&parcial] { (void)plataforma::borrar(parcial); };
+  if (!r || !fallo) {
+    archivo.reset();
+    borrar();
+    return !fallo ? fallo : tl::unexpected(r.error());
+  }
+  if (r->codigo != 200) {
+    archivo.reset();
+    borrar();
+    return comun::falla(nubeContesto(*r));
+  }
+  if (!archivo) {  // an empty body: the file is made all the same, and fails the size check below
+    auto a = plataforma::ArchivoNuevo::crear(parcial, 0600);
+    if (!a) return tl::unexpected(a.error());
+    archivo = std::move(*a);
+  }
+  if (auto ok = archivo->cerrar(); !ok) {
+    archivo.reset();
+    borrar();
+    return ok;
+  }
+  archivo.reset();
+  if (copiados != static_cast<std::uint64_t>(m.Tamano) || huella.hex() != m.Sha256) {
+    borrar();
+    return comun::falla(kNoEsLoFirmado);
+  }
+  return plataforma::renombrar(parcial, destino);
+}
+
+void Actualizador::revisar(const comun::Cancelacion& senal) const {
+  auto e = leerEstado();
+  e.RevisadoEn = textoRFC3339(ahora());
+  const std::string base = nube ? nube() : sinBarrasFinales(instalar::valorEnv(rutas.Env, "POS_NUBE_URL"));
+  if (base.empty()) {
+    e.Estado = "sin_nube";
+    e.Detalle = "Este servidor no está enlazado con la nube: no busca actualizaciones.";
+    e.Disponible.clear();
+    guardarEstado(e);
+    return;
+  }
+  auto m = manifiesto(senal, base);
+  if (!m) {
+    if (bitacora) (*bitacora)("Actualizaciones: {}", m.error().mensaje());
+    if (e.Estado != "lista") {  // a ready download stays ready when a later check fails
+      e.Estado = "fallo";
+      e.Detalle = m.error().mensaje();
+    }
+    guardarEstado(e);
+    return;
+  }
+  if (m->Version == actual) {
+    if (e.Estado != "al_dia") limpiarDescargas("");
+    e.Estado = "al_dia";
+    e.Disponible.clear();
+    e.SeInstala.clear();
+    e.Archivo.clear();
+    e.Sha256.clear();
+    if (e.Detalle.rfind("Actualizado", 0) != 0) e.Detalle.clear();
+    guardarEstado(e);
+    return;
+  }
+  // Any other version, an older one too, is the one to install.
+  const std::string destino = comun::unir(descargas(), m->Archivo);
+  if (!archivoCompleto(destino, *m)) {
+    e.Estado = "descargando";
+    e.Disponible = m->Version;
+    e.Detalle.clear();
+    e = guardarEstado(e);
+    if (bitacora) (*bitacora)("Bajando la versión {} ({} MB)…", m->Version, m->Tamano / 1048576);
+    if (auto ok = bajar(senal, base + "/instaladores/" + m->Archivo, destino, *m); !ok) {
+      if (bitacora) (*bitacora)("No se pudo bajar la versión {}: {}", m->Version, ok.error().mensaje());
+      e.Estado = "fallo";
+      e.Detalle = "No se pudo bajar la versión " + m->Version + ": " + ok.error().mensaje();
+      guardarEstado(e);
+      return;
+    }
+    if (bitacora) (*bitacora)("Versión {} lista para instalarse.", m->Version);
+  }
+  limpiarDescargas(m->Archivo);
+  e.Estado = "lista";
+  e.Disponible = m->Version;
+  e.Archivo = destino;
+  e.Sha256 = m->Sha256;
+  e.Detalle.clear();
+  e.SeInstala = "03:30";
+  guardarEstado(e);
+}
+
+}  // namespace actualizar
