@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "actualizaciones/manifiesto.hpp"
 #include "actualizar/revisar.hpp"
 #include "comun/bitacora.hpp"
@@ -71,6 +73,31 @@ struct Actualizador {
   /// `destino` only when its size and digest are the manifest's; nothing is left otherwise.
   comun::Resultado<void> bajar(const comun::Cancelacion& senal, const std::string& url, const std::string& destino,
                                const actualizaciones::Manifiesto& m) const;
+  /// Starts a downloaded installer, detached from the server (Part of the system's own).
+  std::function<comun::Resultado<void>(const std::string& ruta)> instalador;
+  /// A backup of the database before an installation (keeping the 14 newest).
+  std::function<comun::Resultado<void>()> respaldar;
+  /// Makes (true) or removes (false) the rescue that brings the service back.
+  std::function<comun::Resultado<void>(bool)> rescate;
+  /// The loop's clock and its wait of one pass (a test moves time by hand); unset: the steady
+  /// clock, and a wait that the signal cuts (false then).
+  std::function<std::chrono::steady_clock::time_point()> reloj;
+  std::function<boost::asio::awaitable<bool>(comun::Cancelacion, std::chrono::steady_clock::duration)> esperar;
+
+  /// The updater's loop: settles an installation at start, then a pass a minute, a check with
+  /// the cloud 120 s after start and every 30 minutes, until `senal`.
+  boost::asio::awaitable<void> correr(comun::Cancelacion senal) const;
+  /// One pass: a request taken, a check when due, an installation when it is time. Whether the
+  /// cloud was asked or a request taken.
+  bool vuelta(const comun::Cancelacion& senal, bool revisarYa) const;
+  /// Whether to install the ready version now: asked to, or in the 03:30–04:30 window, never the
+  /// same version within 6 hours of its last attempt.
+  bool tocaInstalar(bool pedido, const EstadoActualizacion& e) const;
+  /// Digest again, backup, rescue, "instalando" saved, then the installer started.
+  void instalarYa(EstadoActualizacion e) const;
+  /// After a start: the rescue removed and the outcome of an installation recorded.
+  void alArrancar() const;
+
   /// The downloads folder, datos/actualizaciones.
   std::string descargas() const;
   /// Deletes everything in the downloads folder but `guardar` (a file name; empty: nothing kept).

@@ -1,0 +1,143 @@
+// The updater's loop and the installation of a ready version.
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "actualizar/estado.hpp"
+#include "comun/cancelacion.hpp"
+#include "plataforma/archivos.hpp"
+
+namespace actualizar {
+
+namespace {
+
+constexpr auto kPaso = std::chrono::seconds(60);
+constexpr auto kPrimeraRevision = std::chrono::seconds(120);
+constexpr auto kEntreRevisiones = std::chrono::seconds(1800);
+constexpr auto kPausaMismaVersion = std::chrono::seconds(21600);
+
+std::tm local(std::chrono::system_clock::time_point t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm r{};
+#ifdef _WIN32
+  localtime_s(&r, &s);
+#else
+  localtime_r(&s, &r);
+#endif
+  return r;
+}
+
+// An RFC 3339 time as the update files write it ("2026-12-17T03:31:00-06:00", "…Z"); nothing
+// when the text is not one.
+std::optional<std::chrono::system_clock::time_point> leerRFC3339(const std::string& t) {
+  int a, mes, d, h, mi, s;
+  char sep, zona[8] = {};
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%7s", &a, &mes, &d, &sep, &h, &mi, &s, zona) != 8) return std::nullopt;
+  if ((sep != 'T' && sep != 't') || mes < 1 || mes > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  long desfase = 0;
+  std::string z = zona;
+  if (z == "Z" || z == "z") {
+    desfase = 0;
+  } else {
+    int zh, zm;
+    if (z.size() != 6 || (z[0] != '+' && z[0] != '-') || std::sscanf(z.c_str() + 1, "%2d:%2d", &zh, &zm) != 2) return std::nullopt;
+    desfase = (zh * 3600L + zm * 60L) * (z[0] == '-' ? -1 : 1);
+  }
+  using namespace std::chrono;
+  const year_month_day f{year(a), month(static_cast<unsigned>(mes)), day(static_cast<unsigned>(d))};
+  if (!f.ok()) return std::nullopt;
+  return sys_days(f) + hours(h) + minutes(mi) + seconds(s) - seconds(desfase);
+}
+
+}  // namespace
+
+bool Actualizador::tocaInstalar(bool pedido, const EstadoActualizacion& e) const {
+  if (e.Estado != "lista" || e.Archivo.empty() || e.Disponible.empty()) return false;
+  const auto hoy = ahora();
+  if (e.Intento == e.Disponible)
+    if (auto cuando = leerRFC3339(e.IntentoEn); cuando && hoy - *cuando < kPausaMismaVersion && hoy >= *cuando) return false;
+  if (pedido) return true;
+  std::tm t = local(hoy);
+  const int minuto = t.tm_hour * 60 + t.tm_min;
+  return minuto >= 3 * 60 + 30 && minuto < 4 * 60 + 30;
+}
+
+void Actualizador::instalarYa(EstadoActualizacion e) const {
+  auto fallar = [&](const std::string& motivo) {
+    if (bitacora) bitacora->escribir("No se instaló la actualización: " + motivo);
+    e.Estado = "fallo";
+    e.Detalle = motivo;
+    e.Intento = e.Disponible;
+    e.IntentoEn = textoRFC3339(ahora());
+    guardarEstado(e);
+  };
+  if (huellaDe(e.Archivo) != e.Sha256) {
+    (void)plataforma::borrar(e.Archivo);
+    return fallar("el instalador bajado ya no coincide con su huella; se vuelve a bajar");
+  }
+  if (bitacora) (*bitacora)("Instalando la versión {}: primero un respaldo de la base…", e.Disponible);
+  if (auto ok = respaldar ? respaldar() : comun::falla("no hay cómo respaldar"); !ok)
+    return fallar("no se pudo respaldar la base antes de actualizar: " + ok.error().mensaje());
+  if (auto ok = rescate ? rescate(true) : comun::falla("no hay cómo"); !ok)
+    return fallar("no se pudo dejar la red de seguridad: " + ok.error().mensaje());
+  e.Estado = "instalando";
+  e.Detalle.clear();
+  e.Intento = e.Disponible;
+  e.IntentoEn = textoRFC3339(ahora());
+  e = guardarEstado(e);  // saved before the installer can stop this server
+  if (auto ok = instalador ? instalador(e.Archivo) : comun::falla("no hay instalador"); !ok) {
+    (void)rescate(false);
+    return fallar("el instalador no arrancó: " + ok.error().mensaje());
+  }
+  if (bitacora) (*bitacora)("Instalador de la versión {} en marcha: el servicio se reinicia en un momento.", e.Disponible);
+}
+
+void Actualizador::alArrancar() const {
+  auto e = leerEstado();
+  if (e.Estado.empty()) return;
+  if (e.Estado == "instalando") {
+    if (auto ok = rescate ? rescate(false) : comun::Resultado<void>(); !ok && bitacora)
+      (*bitacora)("No se pudo quitar la tarea de rescate: {}", ok.error().mensaje());
+    if (e.Intento == actual) {
+      if (bitacora) (*bitacora)("Actualizado a la versión {}.", actual);
+      limpiarDescargas("");
+      std::tm t = local(ahora());
+      EstadoActualizacion nuevo;
+      nuevo.Estado = "al_dia";
+      nuevo.Detalle = fmt::format("Actualizado el {:04}-{:02}-{:02} {:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                                  t.tm_hour, t.tm_min);
+      nuevo.Intento = e.Intento;
+      nuevo.IntentoEn = e.IntentoEn;
+      e = nuevo;
+    } else {
+      if (bitacora) (*bitacora)("La actualización a la versión {} no quedó instalada: sigue la {}.", e.Intento, actual);
+      e.Estado = "fallo";
+      e.Detalle = fmt::format("La instalación de la versión {} no se completó; se vuelve a intentar en la próxima madrugada.", e.Intento);
+    }
+  }
+  guardarEstado(e);  // Instalada always names the running version after a start
+}
+
+bool Actualizador::vuelta(const comun::Cancelacion& senal, bool revisarYa) const {
+  const bool pedido = tomarPedido();
+  if (pedido || revisarYa) revisar(senal);
+  auto e = leerEstado();
+  if (tocaInstalar(pedido, e)) instalarYa(e);
+  else if (pedido && e.Estado == "al_dia" && bitacora) bitacora->escribir("Pidieron actualizar, pero ya tiene la versión más nueva.");
+  return pedido || revisarYa;
+}
+
+boost::asio::awaitable<void> Actualizador::correr(comun::Cancelacion senal) const {
+  auto reloj_ = reloj ? reloj : [] { return std::chrono::steady_clock::now(); };
+  alArrancar();
+  auto proxima = reloj_() + kPrimeraRevision;
+  for (;;) {
+    const bool sigue = esperar ? co_await esperar(senal, kPaso) : co_await comun::dormir(senal, kPaso);
+    if (!sigue || senal.cancelada()) co_return;
+    if (vuelta(senal, reloj_() > proxima)) proxima = reloj_() + kEntreRevisiones;
+  }
+}
+
+}  // namespace actualizar
