@@ -90,9 +90,9 @@ comun::Resultado<std::string> Actualizador::traer(const comun::Cancelacion& sena
 }
 
 comun::Resultado<actualizaciones::Manifiesto> Actualizador::manifiesto(const comun::Cancelacion& senal, const std::string& base) const {
-  auto texto = traer(senal, base + "/instaladores/version.json", kLimiteManifiesto);
+  auto texto = traer(senal, base + kCanalDelSistema + "version.json", kLimiteManifiesto);
   if (!texto) return comun::falla("no se pudo preguntar a la nube por versiones nuevas: " + texto.error().mensaje());
-  auto firma = traer(senal, base + "/instaladores/version.json.firma", kLimiteFirma);
+  auto firma = traer(senal, base + kCanalDelSistema + "version.json.firma", kLimiteFirma);
   if (!firma) return comun::falla("la versión publicada no trae firma: " + firma.error().mensaje());
   auto m = verificar ? verificar(*texto, *firma) : actualizaciones::Verificar(*texto, *firma);
   if (!m) return comun::falla(m.error());
@@ -195,7 +195,7 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
     e.Detalle.clear();
     e = guardarEstado(e);
     if (bitacora) (*bitacora)("Bajando la versión {} ({} MB)…", m->Version, m->Tamano / 1048576);
-    if (auto ok = bajar(senal, base + "/instaladores/" + m->Archivo, destino, *m); !ok) {
+    if (auto ok = bajar(senal, base + kCanalDelSistema + m->Archivo, destino, *m); !ok) {
       if (bitacora) (*bitacora)("No se pudo bajar la versión {}: {}", m->Version, ok.error().mensaje());
       e.Estado = "fallo";
       e.Detalle = "No se pudo bajar la versión " + m->Version + ": " + ok.error().mensaje();

@@ -171,9 +171,9 @@ struct Caso {
   }
   void publicar(const std::string& version) {
     auto m = manifiesto(version);
-    nube.poner("/instaladores/version.json", {200, m});
-    nube.poner("/instaladores/version.json.firma", {200, llaves.firmar(m)});
-    nube.poner("/instaladores/" + archivo, {200, instalador});
+    nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
+    nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, llaves.firmar(m)});
+    nube.poner(std::string(actualizar::kCanalDelSistema) + archivo, {200, instalador});
   }
   actualizar::EstadoActualizacion revisar() {
     comun::Cancelacion c;
@@ -204,16 +204,16 @@ TEST(Revisar, BajaVerificaYDejaLista) {
   EXPECT_EQ(actualizar::huellaDe(e.Archivo), sha256(c.instalador));
   EXPECT_NE(c.log->texto().find("Bajando la versión 2.0 (0 MB)…\n"), std::string::npos) << c.log->texto();
   EXPECT_NE(c.log->texto().find("Versión 2.0 lista para instalarse.\n"), std::string::npos);
-  EXPECT_EQ(c.nube.cuantas("/instaladores/" + c.archivo), 1);
+  EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + c.archivo), 1);
 
   // Already complete: not downloaded again; a stray file goes.
   std::ofstream(c.a.descargas() + "/viejo.parcial") << "x";
   EXPECT_EQ(c.revisar().Estado, "lista");
-  EXPECT_EQ(c.nube.cuantas("/instaladores/" + c.archivo), 1);
+  EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + c.archivo), 1);
   EXPECT_EQ(c.descargas(), std::vector<std::string>{c.archivo});
 
   // A failing check leaves a ready version ready.
-  c.nube.poner("/instaladores/version.json", {500, "no"});
+  c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {500, "no"});
   auto sigue = c.revisar();
   EXPECT_EQ(sigue.Estado, "lista");
   EXPECT_NE(c.log->texto().find("Actualizaciones: no se pudo preguntar a la nube por versiones nuevas: la nube contestó 500 Internal Server Error"),
@@ -224,7 +224,7 @@ TEST(Revisar, BajaVerificaYDejaLista) {
   std::ofstream(e.Archivo, std::ios::app) << "!";
   c.publicar("2.0");
   EXPECT_EQ(c.revisar().Estado, "lista");
-  EXPECT_EQ(c.nube.cuantas("/instaladores/" + c.archivo), 2);
+  EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + c.archivo), 2);
   EXPECT_EQ(actualizar::huellaDe(e.Archivo), sha256(c.instalador));
 
   // The version running now is the one published: up to date, the downloads deleted, the note
@@ -247,12 +247,12 @@ TEST(Revisar, SinNubeYBarrasFinales) {
     auto e = c.revisar();
     EXPECT_EQ(e.Estado, "sin_nube");
     EXPECT_EQ(e.Detalle, "Este servidor no está enlazado con la nube: no busca actualizaciones.");
-    EXPECT_EQ(c.nube.cuantas("/instaladores/version.json"), 0);
+    EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + "version.json"), 0);
   }
   for (const char* sufijo : {"", "/", "///"}) {
     Caso c(sufijo);
     EXPECT_EQ(c.revisar().Estado, "lista") << sufijo;
-    EXPECT_EQ(c.nube.cuantas("/instaladores/version.json"), 1) << sufijo;
+    EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + "version.json"), 1) << sufijo;
   }
   // An older version is taken like a newer one.
   Caso viejo;
@@ -274,57 +274,57 @@ TEST(Revisar, TablaDeAtaques) {
   };
   const Ataque ataques[] = {
       {"a manifest altered after signing (one byte)",
-       [](Caso& c) { c.nube.poner("/instaladores/version.json", {200, c.manifiesto("2.1")}); }, firmaInvalida},
+       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, c.manifiesto("2.1")}); }, firmaInvalida},
       {"white space added after signing",
-       [](Caso& c) { c.nube.poner("/instaladores/version.json", {200, c.manifiesto("2.0") + " "}); }, firmaInvalida},
+       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, c.manifiesto("2.0") + " "}); }, firmaInvalida},
       {"a signature by another key",
-       [](Caso& c) { c.nube.poner("/instaladores/version.json.firma", {200, Llaves().firmar(c.manifiesto("2.0"))}); }, firmaInvalida},
+       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, Llaves().firmar(c.manifiesto("2.0"))}); }, firmaInvalida},
       {"no signature",
-       [](Caso& c) { c.nube.poner("/instaladores/version.json.firma", {404, ""}); },
+       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {404, ""}); },
        "la versión publicada no trae firma: la nube contestó 404 Not Found"},
       {"a signature file of 1 MB (cut at 4096 bytes)",
        [](Caso& c) {
-         c.nube.poner("/instaladores/version.json.firma", {200, std::string(1 << 20, 'A')});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, std::string(1 << 20, 'A')});
        },
        firmaInvalida},
       {"a manifest of 10 MB (cut at 65536)",
        [](Caso& c) {
          std::string m = c.manifiesto("2.0") + std::string(10 << 20, ' ');
-         c.nube.poner("/instaladores/version.json", {200, m});
-         c.nube.poner("/instaladores/version.json.firma", {200, c.llaves.firmar(m)});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, c.llaves.firmar(m)});
        },
        firmaInvalida},
       {"an installer one byte longer",
-       [](Caso& c) { c.nube.poner("/instaladores/" + c.archivo, {200, c.instalador + "x"}); }, "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
+       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, c.instalador + "x"}); }, "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
       {"an endless installer",
-       [](Caso& c) { c.nube.poner("/instaladores/" + c.archivo, {200, std::string(65536, 'e'), Nube::Modo::sinFin}); },
+       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, std::string(65536, 'e'), Nube::Modo::sinFin}); },
        "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
       {"an installer with another digest",
        [](Caso& c) {
          std::string otro = c.instalador;
          otro[100] = 'X';
-         c.nube.poner("/instaladores/" + c.archivo, {200, otro});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, otro});
        },
        "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
       {"an installer that is not there",
-       [](Caso& c) { c.nube.poner("/instaladores/" + c.archivo, {404, ""}); }, "No se pudo bajar la versión 2.0: la nube contestó 404 Not Found"},
+       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {404, ""}); }, "No se pudo bajar la versión 2.0: la nube contestó 404 Not Found"},
       {"a file name with a path",
        [](Caso& c) {
          auto m = c.manifiesto("2.0", -1, "", "../InstalarPuntoDeVenta-2.0.deb");
-         c.nube.poner("/instaladores/version.json", {200, m});
-         c.nube.poner("/instaladores/version.json.firma", {200, c.llaves.firmar(m)});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, c.llaves.firmar(m)});
        },
        "el manifiesto de la actualización viene incompleto"},
       {"a size above the limit",
        [](Caso& c) {
          auto m = c.manifiesto("2.0", (std::int64_t{1} << 30) + 1);
-         c.nube.poner("/instaladores/version.json", {200, m});
-         c.nube.poner("/instaladores/version.json.firma", {200, c.llaves.firmar(m)});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, c.llaves.firmar(m)});
        },
        "el manifiesto de la actualización viene incompleto"},
       {"a manifest redirected to another host that serves another one",
        [](Caso& c) {
-         c.nube.poner("/instaladores/version.json", {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/otra/version.json"});
+         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/otra/version.json"});
          c.nube.poner("/otra/version.json", {200, c.manifiesto("6.6")});
        },
        firmaInvalida},
@@ -343,14 +343,14 @@ TEST(Revisar, RedireccionDelInstaladorSeSigue) {
   // A redirect is followed (a cloud may serve its installers from elsewhere): what arrives is
   // judged by the signed size and digest, never by where it came from.
   Caso c;
-  c.nube.poner("/instaladores/" + c.archivo, {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/espejo/instalador"});
+  c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/espejo/instalador"});
   c.nube.poner("/espejo/instalador", {200, c.instalador});
   EXPECT_EQ(c.revisar().Estado, "lista");
 }
 
 TEST(Revisar, LaParadaCortaUnaDescargaColgada) {
   Caso c;
-  c.nube.poner("/instaladores/" + c.archivo, {200, c.instalador.substr(0, c.instalador.size() / 2), Nube::Modo::colgada});
+  c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, c.instalador.substr(0, c.instalador.size() / 2), Nube::Modo::colgada});
   comun::Cancelacion senal;
   std::thread parar([&senal] {
     std::this_thread::sleep_for(1s);
