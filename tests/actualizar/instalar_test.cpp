@@ -1,7 +1,7 @@
 // The updater's decisions: when to install, the installation's steps and their failures, the
 // outcome after a restart, and the loop's timing on a clock the test moves. The backup, the
-// rescue and the installer are the updater's actions; here they record their calls (their
-// system pieces are tested on their own).
+// rescue and the installer are the updater's actions; here they are the test's own and record
+// their calls (the suite's name says so), because this is about the order and the outcomes.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -94,7 +94,7 @@ struct Caso {
 
 }  // namespace
 
-TEST(Instalar, CuandoToca) {
+TEST(InstalarConAccionesDePrueba, CuandoToca) {
   Caso c;
   auto e = c.lista();
   struct Fila {
@@ -129,7 +129,7 @@ TEST(Instalar, CuandoToca) {
   EXPECT_FALSE(c.a.tocaInstalar(true, alDia));
 }
 
-TEST(Instalar, PasosYSusFallas) {
+TEST(InstalarConAccionesDePrueba, PasosYSusFallas) {
   struct Fila {
     const char* que;
     std::function<void(Caso&, actualizar::EstadoActualizacion&)> preparar;
@@ -175,7 +175,7 @@ TEST(Instalar, PasosYSusFallas) {
   EXPECT_FALSE(fs::exists(e.Archivo)) << "deleted, so that the next check downloads it again";
 }
 
-TEST(Instalar, AlArrancar) {
+TEST(InstalarConAccionesDePrueba, AlArrancar) {
   {
     Caso c;  // the installation took: up to date, the downloads and the rescue gone
     auto e = c.lista();
@@ -226,7 +226,7 @@ TEST(Instalar, AlArrancar) {
   }
 }
 
-TEST(Instalar, LaVueltaYSusTiempos) {
+TEST(InstalarConAccionesDePrueba, LaVueltaYSusTiempos) {
   // A pass a minute on a clock the test moves (each pass takes a moment): the first check on
   // the second pass, then one on the first pass after each further 30 minutes; a request is
   // taken at the next pass, asks the cloud at once and installs outside the window.

@@ -190,7 +190,7 @@ struct Caso {
 
 }  // namespace
 
-TEST(Revisar, BajaVerificaYDejaLista) {
+TEST(RevisarConNubeDePrueba, BajaVerificaYDejaLista) {
   Caso c;
   auto e = c.revisar();
   EXPECT_EQ(e.Estado, "lista") << e.Detalle;
@@ -240,7 +240,7 @@ TEST(Revisar, BajaVerificaYDejaLista) {
   EXPECT_TRUE(c.descargas().empty());
 }
 
-TEST(Revisar, SinNubeYBarrasFinales) {
+TEST(RevisarConNubeDePrueba, SinNubeYBarrasFinales) {
   {
     Caso c;
     std::ofstream(c.a.rutas.Env) << "APP_KEY=x\nPOS_NUBE_URL=\n";
@@ -262,7 +262,7 @@ TEST(Revisar, SinNubeYBarrasFinales) {
   EXPECT_EQ(e.Disponible, "0.9");
 }
 
-TEST(Revisar, TablaDeAtaques) {
+TEST(RevisarConNubeDePrueba, TablaDeAtaques) {
   // Each is rejected before anything is installed: the state says why, and nothing is left in
   // the downloads folder.
   const std::string noEsLoFirmado = "lo que llegó no es lo que dice el manifiesto firmado (tamaño o huella distintos)";
@@ -339,7 +339,7 @@ TEST(Revisar, TablaDeAtaques) {
   }
 }
 
-TEST(Revisar, RedireccionDelInstaladorSeSigue) {
+TEST(RevisarConNubeDePrueba, RedireccionDelInstaladorSeSigue) {
   // A redirect is followed (a cloud may serve its installers from elsewhere): what arrives is
   // judged by the signed size and digest, never by where it came from.
   Caso c;
@@ -348,7 +348,7 @@ TEST(Revisar, RedireccionDelInstaladorSeSigue) {
   EXPECT_EQ(c.revisar().Estado, "lista");
 }
 
-TEST(Revisar, LaParadaCortaUnaDescargaColgada) {
+TEST(RevisarConNubeDePrueba, LaParadaCortaUnaDescargaColgada) {
   Caso c;
   c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, c.instalador.substr(0, c.instalador.size() / 2), Nube::Modo::colgada});
   comun::Cancelacion senal;

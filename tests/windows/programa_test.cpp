@@ -159,7 +159,7 @@ struct Tienda {
 
 }  // namespace
 
-TEST(Programa, PalabrasYSalidaEnUTF8) {
+TEST(ProgramaConSustitutosDeMariaDBYPHP, PalabrasYSalidaEnUTF8) {
   Tienda t;
   auto uso = t.moskela({});
   EXPECT_EQ(uso.codigo, 2);
@@ -176,7 +176,7 @@ TEST(Programa, PalabrasYSalidaEnUTF8) {
   EXPECT_EQ(mala.codigo, 2);
 }
 
-TEST(Programa, InstalarServicioHTTPSEstadoDetenerYDesinstalar) {
+TEST(ProgramaConSustitutosDeMariaDBYPHP, InstalarServicioHTTPSEstadoDetenerYDesinstalar) {
   Tienda t;
   ASSERT_EQ(procesosLlamados({L"mariadbd.exe", L"php-cgi.exe"}), 0) << "a stand-in left by an earlier run";
   auto instalado = t.moskela({"instalar"});
