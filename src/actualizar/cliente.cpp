@@ -13,15 +13,20 @@ namespace actualizar {
 namespace {
 
 struct Transferencia {
+  CURL* h;
   const comun::Cancelacion* senal;
   const std::function<bool(std::string_view)>* recibir;
   Contestacion ultima;  // the status line of the last answer (after redirects)
-  bool basta = false;   // the receiver wanted no more
+  bool basta = false;   // the body was not wanted, or no more of it
 };
 
 std::size_t cuerpo(char* datos, std::size_t, std::size_t n, void* t) {
   auto* x = static_cast<Transferencia*>(t);
-  if (!(*x->recibir)(std::string_view(datos, n))) {
+  // Only the final answer's body reaches here (curl skips those of redirects): a status other
+  // than 200 is reported by its line, and its body is not read.
+  long codigo = 0;
+  curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &codigo);
+  if (codigo != 200 || !(*x->recibir)(std::string_view(datos, n))) {
     x->basta = true;
     return 0;  // fewer bytes than given ends the transfer: the rest is not read
   }
@@ -72,7 +77,7 @@ comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Canc
   (void)iniciado;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return comun::falla("GET " + url + ": no se pudo preparar el cliente HTTP");
-  Transferencia t{&senal, &recibir, {}, false};
+  Transferencia t{h.get(), &senal, &recibir, {}, false};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra(nullptr, curl_slist_free_all);
   if (sinCache) extra.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
   char error[CURL_ERROR_SIZE] = {};
@@ -99,20 +104,9 @@ comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Canc
 #ifdef _WIN32
   else curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // Windows' own store
 #endif
-  // Only the status of the final answer decides whether its body is wanted.
-  auto querido = [&t, e, &recibir](std::string_view datos) {
-    long codigo = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &codigo);
-    t.ultima.codigo = codigo;
-    return codigo == 200 && recibir(datos);
-  };
-  std::function<bool(std::string_view)> filtro = querido;
-  t.recibir = &filtro;
   CURLcode r = curl_easy_perform(e);
-  long codigo = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &codigo);
-  t.ultima.codigo = codigo;
-  if (r != CURLE_OK && !(r == CURLE_WRITE_ERROR && (t.basta || codigo != 200)))
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.ultima.codigo);
+  if (r != CURLE_OK && !(r == CURLE_WRITE_ERROR && t.basta))
     return comun::falla(fmt::format("GET {}: {}", url, motivo(r, error)));
   return t.ultima;
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "actualizar/estado.hpp"
@@ -18,16 +19,7 @@ constexpr auto kPrimeraRevision = std::chrono::seconds(120);
 constexpr auto kEntreRevisiones = std::chrono::seconds(1800);
 constexpr auto kPausaMismaVersion = std::chrono::seconds(21600);
 
-std::tm local(std::chrono::system_clock::time_point t) {
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm r{};
-#ifdef _WIN32
-  localtime_s(&r, &s);
-#else
-  localtime_r(&s, &r);
-#endif
-  return r;
-}
+std::tm local(std::chrono::system_clock::time_point t) { return fmt::localtime(std::chrono::system_clock::to_time_t(t)); }
 
 // An RFC 3339 time as the update files write it ("2026-12-17T03:31:00-06:00", "…Z"); nothing
 // when the text is not one.

@@ -678,6 +678,12 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
       avisar = !std::exchange(delCliente.avisado, true);
     } else {
       ++delCliente.abiertas;
+      yo->enLista = conexiones_.insert(conexiones_.end(), yo);
+      tls = tls_;
+      if (!barrido_) {
+        barrido_ = std::make_shared<asio::steady_timer>(ex);
+        asio::co_spawn(ex, barrer(barrido_), asio::detached);
+      }
     }
   }
   if (rechazada) {
@@ -690,15 +696,6 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
     compartido->send(asio::buffer(t), 0, ecEp);
     compartido->close(ecEp);
     co_return;
-  }
-  {
-    std::lock_guard l(mu_);
-    yo->enLista = conexiones_.insert(conexiones_.end(), yo);
-    tls = tls_;
-    if (!barrido_) {
-      barrido_ = std::make_shared<asio::steady_timer>(ex);
-      asio::co_spawn(ex, barrer(barrido_), asio::detached);
-    }
   }
   struct Salida {
     ServidorHTTP* s;

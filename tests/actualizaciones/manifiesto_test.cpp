@@ -8,39 +8,12 @@
 #include <string>
 
 #include "actualizaciones/manifiesto.hpp"
+#include "firmas.hpp"
 
 namespace {
 
 const std::string kFirmaInvalida = "la firma de la actualización no es válida: no se instala";
 const std::string kIncompleto = "el manifiesto de la actualización viene incompleto";
-
-std::string aBase64(const std::string& b) {
-  std::string r(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()), reinterpret_cast<const unsigned char*>(b.data()),
-                          static_cast<int>(b.size()));
-  r.resize(static_cast<std::size_t>(n));
-  return r;
-}
-
-// An Ed25519 key pair: signs texts, gives its public half.
-struct Llaves {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
-  std::string publica() const {
-    std::string p(32, '\0');
-    std::size_t n = p.size();
-    EVP_PKEY_get_raw_public_key(k.get(), reinterpret_cast<unsigned char*>(p.data()), &n);
-    return p;
-  }
-  std::string firmar(const std::string& texto) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get());
-    std::string f(64, '\0');
-    std::size_t n = f.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(f.data()), &n, reinterpret_cast<const unsigned char*>(texto.data()),
-                   texto.size());
-    return aBase64(f);
-  }
-};
 
 std::string manifiesto(const std::string& archivo = "InstalarPuntoDeVenta-2.0.deb", const std::string& tamano = "1048576",
                        const std::string& sha = std::string(64, 'a'), const std::string& extra = R"(, "publicado": "2026-12-01")") {

@@ -18,6 +18,7 @@
 
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
+#include "firmas.hpp"
 #include "rutas/configuracion.hpp"
 #include "temporal.hpp"
 
@@ -35,15 +36,6 @@ std::chrono::system_clock::time_point hora(int h, int m, int dia = 17) {
   t.tm_min = m;
   t.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&t));
-}
-
-std::string sha256(const std::string& d) {
-  unsigned char h[32];
-  unsigned int n = 0;
-  EVP_Digest(d.data(), d.size(), h, &n, EVP_sha256(), nullptr);
-  std::string r;
-  for (unsigned int i = 0; i < n; ++i) r += fmt::format("{:02x}", h[i]);
-  return r;
 }
 
 struct Caso {

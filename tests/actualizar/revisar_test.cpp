@@ -23,6 +23,7 @@
 #include "actualizaciones/manifiesto.hpp"
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
+#include "firmas.hpp"
 #include "plataforma/archivos.hpp"
 #include "rutas/configuracion.hpp"
 #include "temporal.hpp"
@@ -34,40 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string sha256(const std::string& d) {
-  unsigned char h[32];
-  unsigned int n = 0;
-  EVP_Digest(d.data(), d.size(), h, &n, EVP_sha256(), nullptr);
-  std::string r;
-  for (unsigned int i = 0; i < n; ++i) r += fmt::format("{:02x}", h[i]);
-  return r;
-}
-
-std::string aBase64(const std::string& b) {
-  std::string r(4 * ((b.size() + 2) / 3) + 1, '\0');
-  r.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()),
-                                                    reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()))));
-  return r;
-}
-
-struct Llaves {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
-  std::string publica() const {
-    std::string p(32, '\0');
-    std::size_t n = p.size();
-    EVP_PKEY_get_raw_public_key(k.get(), reinterpret_cast<unsigned char*>(p.data()), &n);
-    return p;
-  }
-  std::string firmar(const std::string& t) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get());
-    std::string f(64, '\0');
-    std::size_t n = f.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(f.data()), &n, reinterpret_cast<const unsigned char*>(t.data()), t.size());
-    return aBase64(f) + "\n";
-  }
-};
 
 // The cloud: paths to answers, each a status and a body, or a way of misbehaving.
 struct Nube {
