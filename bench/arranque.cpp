@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::printf("%8s %8s %12s %10s %10s %10s %10s\n", "total", "nuestro", "esperar base", "migrar", "detener", "base sola",
               "resto");
   for (int v = 0; v < vueltas; ++v) {
-    auto hecho = servidor::nuevoServidor(std::make_shared<comun::Descarte>(), carga->r, carga->c);
+    auto hecho = servidor::nuevoServidor(std::make_shared<comun::Descarte>(), carga->r, carga->c, servidor::kVersionDesarrollo);
     if (!hecho) {
       std::fprintf(stderr, "%s\n", hecho.error().mensaje().c_str());
       return 1;

@@ -32,9 +32,12 @@
 #include "plataforma/sistema.hpp"
 #include "rutas/configuracion.hpp"
 
+// The build version lives in a file of its own: a build of another version relinks only it.
+extern const char* const kVersionDelPrograma;
+
 namespace {
 
-const char* const kVersion = MOSKELA_VERSION;
+const char* const kVersion = kVersionDelPrograma;
 
 const char* const kUso =
     "Servidor de la sucursal (punto de venta)\n"
@@ -109,7 +112,7 @@ int correr(const rutas::Rutas& r, const rutas::Configuracion& c) {
   plataforma::Interrupcion interrupcion(io.get_executor(), senal);
   auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
   auto destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{plataforma::salidaEstandar(), archivo});
-  auto hecho = servidor::nuevoServidor(destino, r, c);
+  auto hecho = servidor::nuevoServidor(destino, r, c, kVersion);
   if (!hecho) fallar(hecho.error());
   servidor::Servidor sv = std::move(*hecho);
   sv.alArrancar = procesos::prepararHijos();
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
     // The manager's start: the service finds its base folder in its own command line.
     std::vector<std::string> propios = plataforma::argumentosDelPrograma(argc, argv);
     return plataforma::despacharServicio(
-        [&](plataforma::EnlaceServicio& enlace) { return servicio::Execute(propios, enlace); });
+        [&](plataforma::EnlaceServicio& enlace) { return servicio::Execute(propios, enlace, kVersion); });
   }
   std::vector<std::string> args = plataforma::argumentosDelPrograma(argc, argv);
   if (args.empty()) uso();

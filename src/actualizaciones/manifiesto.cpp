@@ -6,10 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#ifndef MOSKELA_CLAVE_ACTUALIZACIONES
-#define MOSKELA_CLAVE_ACTUALIZACIONES ""
-#endif
-
 namespace actualizaciones {
 
 namespace {
@@ -126,7 +122,7 @@ Resultado VerificarCon(std::string_view clave, std::string_view manifiesto, std:
 }
 
 Resultado Verificar(std::string_view manifiesto, std::string_view firma) {
-  auto clave = deBase64(MOSKELA_CLAVE_ACTUALIZACIONES);
+  auto clave = deBase64(kClavePublica);
   return VerificarCon(clave ? *clave : std::string(), manifiesto, firma);
 }
 

@@ -42,6 +42,8 @@ Resultado VerificarCon(std::string_view clave, std::string_view manifiesto, std:
 /// MOSKELA_CLAVE_ACTUALIZACIONES, 44 characters of standard base64), decoded at each call: a key
 /// that does not decode to 32 bytes makes every check fail.
 Resultado Verificar(std::string_view manifiesto, std::string_view firma);
+/// That key as the build carries it.
+extern const char* const kClavePublica;
 
 /// Standard base64 (RFC 4648, with its padding) decoded; line breaks inside are skipped. Nothing
 /// when the text is not that.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "actualizar/estado.hpp"
+#include "comun/aparte.hpp"
 #include "comun/cancelacion.hpp"
 #include "plataforma/archivos.hpp"
 
@@ -121,14 +122,36 @@ bool Actualizador::vuelta(const comun::Cancelacion& senal, bool revisarYa) const
   return pedido || revisarYa;
 }
 
+namespace {
+
+// The passes run on the blocking pool: a check may download for minutes, a backup dump the
+// whole database.
+struct AlArrancar {
+  const Actualizador* a;
+  bool operator()() const {
+    a->alArrancar();
+    return true;
+  }
+};
+struct Vuelta {
+  const Actualizador* a;
+  comun::Cancelacion senal;
+  bool revisarYa;
+  bool operator()() const { return a->vuelta(senal, revisarYa); }
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> Actualizador::correr(comun::Cancelacion senal) const {
   auto reloj_ = reloj ? reloj : [] { return std::chrono::steady_clock::now(); };
-  alArrancar();
+  AlArrancar alArrancar_{this};  // named: see comun::aparte
+  co_await comun::aparte(alArrancar_);
   auto proxima = reloj_() + kPrimeraRevision;
   for (;;) {
     const bool sigue = esperar ? co_await esperar(senal, kPaso) : co_await comun::dormir(senal, kPaso);
     if (!sigue || senal.cancelada()) co_return;
-    if (vuelta(senal, reloj_() > proxima)) proxima = reloj_() + kEntreRevisiones;
+    Vuelta v{this, senal, reloj_() > proxima};
+    if (co_await comun::aparte(v)) proxima = reloj_() + kEntreRevisiones;
   }
 }
 

@@ -122,4 +122,27 @@ std::vector<std::string> argumentosAgregarRegla(const std::string& nombre, const
 /// done in the process).
 std::vector<std::vector<std::string>> argumentosProteger(const std::string& datos);
 
+/// The scheduled rescue that brings the service back when an update leaves it stopped.
+inline constexpr const char* kRescate = "PuntoDeVenta-rescate";
+
+/// The runs, program first, that make the rescue (`poner`) or remove it. Windows: powershell
+/// registering a task that sets the service to start automatically and starts it, every
+/// `minutos` for twelve hours from `minutos` after now; then schtasks asking for the task and
+/// deleting it. systemd: a transient timer of the same name whose service enables and starts the
+/// unit, with one firing every `minutos` for twelve hours; then systemctl asking whether the timer
+/// runs and stopping it (a stopped transient timer is gone).
+std::vector<std::vector<std::string>> argumentosRescate(bool poner, int minutos = 20);
+
+/// Makes the rescue, replacing one of the same name, or removes it (success when there is
+/// none). A failed run: its error and what it wrote.
+comun::Resultado<void> tareaDeRescate(bool poner, int minutos = 20);
+
+/// Starts a downloaded installer and lets it go on by itself, never waiting for it. Windows: the
+/// program with "/S", outside the program's job, in a process group of its own, without console
+/// (without leaving the job when the job does not allow it). Linux: `dpkg -i` on the package in a
+/// transient unit of systemd, outside the service's control group, so that restarting the service
+/// does not end it; without systemd, in a session of its own. Its output is appended to
+/// `bitacora` (Linux).
+comun::Resultado<void> correrInstalador(const std::string& ruta, const std::string& bitacora);
+
 }  // namespace plataforma

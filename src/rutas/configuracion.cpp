@@ -116,13 +116,14 @@ comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta) {
                                         {"megas_temporales", &c.MegasTemporales},
                                         {"conexiones_maximas", &c.ConexionesMaximas},
                                         {"conexiones_por_cliente", &c.ConexionesPorCliente},
+                                        {"minutos_rescate", &c.MinutosRescate},
                                     });
   if (motivo) return comun::falla(fmt::format("{} no es un JSON válido: {}", ruta, *motivo));
   if (c.PuertoWeb == 0) c.PuertoWeb = 8080;
   if (c.PuertoBase == 0) c.PuertoBase = 3307;
   if (c.Trabajadores <= 0) c.Trabajadores = 4;
   for (int* limite : {&c.SegundosCabecera, &c.SegundosCuerpo, &c.SegundosPHP, &c.SegundosEscritura, &c.SegundosOcioso,
-                      &c.MegasTemporales, &c.ConexionesMaximas, &c.ConexionesPorCliente})
+                      &c.MegasTemporales, &c.ConexionesMaximas, &c.ConexionesPorCliente, &c.MinutosRescate})
     if (*limite < 0) *limite = 0;  // no such limit: the default
   return c;
 }
@@ -164,6 +165,7 @@ nlohmann::ordered_json jsonDe(const Configuracion& c) {
   limite("megas_temporales", c.MegasTemporales);
   limite("conexiones_maximas", c.ConexionesMaximas);
   limite("conexiones_por_cliente", c.ConexionesPorCliente);
+  limite("minutos_rescate", c.MinutosRescate);
   return j;
 }
 

@@ -36,6 +36,9 @@ struct Configuracion {
   /// descriptors the program may open, and half of that).
   int ConexionesMaximas = 0;
   int ConexionesPorCliente = 0;
+  /// After an update starts installing, the rescue brings the service back every this many
+  /// minutes for twelve hours (0: 20).
+  int MinutosRescate = 0;
 };
 
 /// The cloud's public address, offered by `enlazar` when servidor.json names no other ("nube").

@@ -21,6 +21,7 @@ std::string carpetaDeLaLinea(const std::vector<std::string>& argumentos) {
 }
 
 plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, plataforma::EnlaceServicio& enlace,
+                                   const std::string& version,
                                    const std::function<void(const std::string&)>& avisar) {
   using namespace plataforma;
   enlace.reportar(kArrancando, 0, 0);
@@ -32,7 +33,7 @@ plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, p
   }
   const auto& [r, c] = *carga;
   auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
-  auto hecho = servidor::nuevoServidor(archivo, r, c);
+  auto hecho = servidor::nuevoServidor(archivo, r, c, version);
   if (!hecho) {
     archivo->escribir("Error: " + hecho.error().mensaje() + "\n");
     avisar(hecho.error().mensaje());

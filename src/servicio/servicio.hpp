@@ -20,7 +20,9 @@ std::string carpetaDeLaLinea(const std::vector<std::string>& argumentos);
 /// shutdown and pre-shutdown into the run's cancellation, and says why it ended: 0 stopped or
 /// ended well; its own 1 (installation not loaded), 2 (server not made), 3 (the run failed).
 /// Every failure also goes to `avisar`. Returns only after the run's whole stop sequence.
+/// `version` is the program's build version.
 plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, plataforma::EnlaceServicio& enlace,
+                                   const std::string& version,
                                    const std::function<void(const std::string&)>& avisar = plataforma::avisar);
 
 /// The registration's facts from the installation: this program, the base and data folders, the

@@ -126,13 +126,15 @@ asio::awaitable<void> servirWeb(asio::any_io_executor ex, int puerto, std::share
 
 }  // namespace
 
-comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Rutas r, rutas::Configuracion c) {
+comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Rutas r, rutas::Configuracion c,
+                                         std::string version) {
   auto s = rutas::leerSecretos(r.Secretos);
   if (!s) return comun::falla(fmt::format("falta {}: corre primero la instalación (moskela instalar)", r.Secretos));
   Servidor v;
   v.r = std::move(r);
   v.c = std::move(c);
   v.s = std::move(*s);
+  v.version = std::move(version);
   v.bitacora = std::make_shared<comun::Bitacora>(std::move(destino));
   return v;
 }
@@ -291,6 +293,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   trabajos.lanzar(programador(interna));
   trabajos.lanzar(respaldoDiario(interna));
   trabajos.lanzar(busqueda::contestarBusquedas(interna, fijos.busquedas, c.PuertoWeb, log));
+  if (version != kVersionDesarrollo) trabajos.lanzar(actualizador(interna));
 
   log("Listo: el punto de venta está en http://localhost:{}", c.PuertoWeb);
   marcar("listo");

@@ -46,6 +46,9 @@ struct Fijos {
   std::function<void(const char*)> marca;
 };
 
+/// The build version that marks a development build: such a server never updates itself.
+inline constexpr const char* kVersionDesarrollo = "desarrollo";
+
 /// The running branch server. The same run serves the console and the service; the server log
 /// is the one log every part of it writes to.
 struct Servidor {
@@ -55,6 +58,8 @@ struct Servidor {
   std::shared_ptr<comun::Bitacora> bitacora;
   /// Run after every start of a supervised child (children die with the program); may be empty.
   plataforma::AlArrancar alArrancar;
+  /// The running program's build version; the updater runs unless it is kVersionDesarrollo.
+  std::string version = kVersionDesarrollo;
   Fijos fijos;
 
   base::Base base() const { return base::Base{r, c, s}; }
@@ -82,6 +87,11 @@ struct Servidor {
   /// cancelled (a backup in progress is finished first: the stop waits for it before it stops
   /// the database).
   boost::asio::awaitable<void> respaldoDiario(comun::Cancelacion senal);
+
+  /// Keeps the installation up to date from the cloud: settles an installation at start, checks
+  /// every half hour or on request, installs in the early morning or on request, after a backup
+  /// and with a rescue. Returns when `senal` is cancelled (a transfer in progress is cut).
+  boost::asio::awaitable<void> actualizador(comun::Cancelacion senal);
 };
 
 /// Runs `sv.Correr(senal)` to its end on `io`, with the calling thread and one more per core;
@@ -89,8 +99,10 @@ struct Servidor {
 /// signal follows the thread that started it). A stop from another thread is posted to `io`.
 comun::Resultado<void> correrEnHilos(boost::asio::io_context& io, Servidor& sv, comun::Cancelacion senal);
 
-/// Reads the secrets and makes the server, its log on `destino`.
-comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Rutas r, rutas::Configuracion c);
+/// Reads the secrets and makes the server of the program whose build version is `version`, its
+/// log on `destino`.
+comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Rutas r, rutas::Configuracion c,
+                                         std::string version);
 
 /// The first whole period of the clock after `ahora` (with a minute: the next whole minute).
 std::chrono::system_clock::time_point proximoMinuto(std::chrono::system_clock::time_point ahora,

@@ -1,8 +1,11 @@
-// The server's clockwork: the application's scheduler every minute and the nightly backup.
+// The server's clockwork: the application's scheduler every minute, the nightly backup and the
+// updater.
 #include <ctime>
 
+#include "actualizar/estado.hpp"
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
+#include "plataforma/servicio.hpp"
 #include "rutas/php.hpp"
 #include "servidor/servidor.hpp"
 
@@ -82,6 +85,30 @@ asio::awaitable<void> Servidor::respaldoDiario(comun::Cancelacion senal) {
     if (!hecho) bitacora->escribir(hecho.error().mensaje());
     else (*bitacora)("Respaldo: {}", *hecho);
   }
+}
+
+
+asio::awaitable<void> Servidor::actualizador(comun::Cancelacion senal) {
+  actualizar::Actualizador a;
+  a.rutas = r;
+  a.actual = version;
+  a.bitacora = bitacora;
+  const std::string instalacion = comun::unir(r.Logs, "instalacion.log");
+  a.instalador = [instalacion](const std::string& ruta) { return plataforma::correrInstalador(ruta, instalacion); };
+  a.respaldar = [b = base(), guardados = fijos.respaldosGuardados]() -> comun::Resultado<void> {
+    auto hecho = b.Respaldar(guardados);
+    if (!hecho) return comun::falla(hecho.error());
+    return {};
+  };
+  a.rescate = [bitacora = bitacora, minutos = c.MinutosRescate](bool poner) -> comun::Resultado<void> {
+    if (!plataforma::hayAdministradorDeServicios()) {
+      // No service to bring back: the installation goes on without a rescue.
+      if (poner) bitacora->escribir("Este equipo no tiene administrador de servicios: la actualización se instala sin tarea de rescate.");
+      return {};
+    }
+    return plataforma::tareaDeRescate(poner, minutos > 0 ? minutos : 20);
+  };
+  co_await a.correr(senal);
 }
 
 }  // namespace servidor

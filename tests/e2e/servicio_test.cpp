@@ -14,72 +14,12 @@
 #include <thread>
 
 #include "corrida.hpp"
+#include "systemd.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// A systemd of the test's own; everything it runs lives in its namespaces and dies with it.
-class Systemd {
- public:
-  Systemd() {
-    std::vector<std::string> args{SYSTEMD_PRIVADO};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&unshare_, SYSTEMD_PRIVADO, nullptr, nullptr, argv.data(), environ) != 0) return;
-    // unshare forks once: its child becomes the namespace's PID 1, systemd.
-    for (int i = 0; i < 100 && pid1_ <= 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::ifstream hijos("/proc/" + std::to_string(unshare_) + "/task/" + std::to_string(unshare_) + "/children");
-      hijos >> pid1_;
-    }
-  }
-  ~Systemd() {
-    if (pid1_ > 0) ::kill(pid1_, SIGKILL);
-    if (unshare_ > 0) ::waitpid(unshare_, nullptr, 0);
-  }
-
-  /// Waits until the system has booted.
-  bool listo() {
-    for (int i = 0; i < 120; ++i) {
-      auto r = en({"systemctl", "is-system-running"});
-      if (r.salida.find("running") != std::string::npos || r.salida.find("degraded") != std::string::npos) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return false;
-  }
-
-  /// Runs a program inside, for at most four minutes.
-  Corrida en(const std::vector<std::string>& args) const {
-    std::vector<std::string> todos{"240", "nsenter", "-t", std::to_string(pid1_), "-a"};
-    todos.insert(todos.end(), args.begin(), args.end());
-    return correrPrograma("/usr/bin/timeout", todos, "/");
-  }
-  std::string propiedad(const std::string& p) const {
-    auto r = en({"systemctl", "show", "-p", p, "--value", "PuntoDeVenta.service"});
-    while (!r.salida.empty() && r.salida.back() == '\n') r.salida.pop_back();
-    return r.salida;
-  }
-  /// The names of the processes running inside.
-  std::string procesos() const { return en({"ps", "-eo", "comm="}).salida; }
-
- private:
-  pid_t unshare_ = -1;
-  pid_t pid1_ = -1;
-};
-
-/// Polls `f` every 250 ms for at most `limite`.
-template <typename F>
-bool dentroDe(std::chrono::seconds limite, F f) {
-  auto fin = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fin) {
-    if (f()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return f();
-}
 
 std::vector<std::string> lineaDeComandos(const Systemd& sd, const std::string& pid) {
   auto r = sd.en({"cat", "/proc/" + pid + "/cmdline"});

@@ -70,6 +70,22 @@ int main(int argc_, char** argv_) {
     std::cout << std::filesystem::current_path().string() << "\n";
     return 0;
   }
+  if (que == "/S") {
+    // An installer's stand-in: once "<itself>.sigue" appears, it writes "<itself>.instalado"
+    // with its argument and whether it has a console.
+#ifdef _WIN32
+    wchar_t ruta[MAX_PATH];
+    GetModuleFileNameW(nullptr, ruta, MAX_PATH);
+    std::filesystem::path yo(ruta);
+    const bool consola = GetConsoleWindow() != nullptr;
+#else
+    std::filesystem::path yo = std::filesystem::read_symlink("/proc/self/exe");
+    const bool consola = false;
+#endif
+    for (int i = 0; i < 1000 && !std::filesystem::exists(yo.string() + ".sigue"); ++i) std::this_thread::sleep_for(20ms);
+    std::ofstream(yo.string() + ".instalado") << que << (consola ? " con consola" : " sin consola");
+    return 0;
+  }
   if (que == "esperar-archivo") {
     // Ends in order (status 0) once the file appears: the test's stand-in for a shutdown request.
     while (!std::filesystem::exists(arg(2))) std::this_thread::sleep_for(20ms);

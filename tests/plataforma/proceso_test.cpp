@@ -200,3 +200,28 @@ TEST(Hijo, MatarNoEsperaDetrasDeQuienEspera) {
   ASSERT_EQ(espera.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(espera.get().bien());
 }
+
+#ifdef _WIN32
+#include "plataforma/servicio.hpp"
+
+// The installer runs alone: "/S" its only argument, no console, and the call does not wait for it.
+TEST(InstaladorWine, ArrancaSueltoConBarraSYNoLoEspera) {
+  const std::string sigue = std::string(AYUDANTE) + ".sigue", instalado = std::string(AYUDANTE) + ".instalado";
+  std::filesystem::remove(sigue);
+  std::filesystem::remove(instalado);
+  ASSERT_TRUE(plataforma::correrInstalador(AYUDANTE, ""));
+  // Returned while the installer still waits for its go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(instalado));
+  std::ofstream(sigue) << "";
+  for (int i = 0; i < 500 && !std::filesystem::exists(instalado); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream in(instalado);
+  std::string texto((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(texto, "/S sin consola");
+  auto falta = plataforma::correrInstalador(std::string(AYUDANTE) + ".no-existe.exe", "");
+  ASSERT_FALSE(falta);
+  std::filesystem::remove(sigue);
+  std::filesystem::remove(instalado);
+}
+#endif

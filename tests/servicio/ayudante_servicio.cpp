@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = plataforma::argumentosDelPrograma(argc, argv);
   const std::string base = servicio::carpetaDeLaLinea(args);
   return plataforma::despacharServicio([&](plataforma::EnlaceServicio& enlace) {
-    return servicio::Execute(args, enlace, [&](const std::string& m) {
+    return servicio::Execute(args, enlace, "desarrollo", [&](const std::string& m) {
       plataforma::avisar(m);
       std::ofstream(base + "\\..\\avisos.txt", std::ios::app) << "Punto de venta: " << m << "\n";
     });

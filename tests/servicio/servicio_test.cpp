@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "plataforma/servicio.hpp"
 #include "servicio/servicio.hpp"
 #include "temporal.hpp"
@@ -36,6 +38,48 @@ TEST(Servicio, CarpetaDeLaLinea) {
   };
   for (const auto& c : casos) EXPECT_EQ(servicio::carpetaDeLaLinea(c.args), c.carpeta) << c.args.back();
 }
+
+#ifndef _WIN32
+// systemd's timer: one firing every `minutos` for twelve hours, its service enabling and
+// starting the unit; removed by stopping the timer. (Its behaviour is proved under systemd by
+// the update's end-to-end test; what can only be read here is the twelve hours.)
+TEST(Servicio, TemporizadorDeRescate) {
+  auto poner = plataforma::argumentosRescate(true);
+  ASSERT_EQ(poner.size(), 1u);
+  const auto& a = poner[0];
+  std::vector<std::string> disparos;
+  for (const auto& x : a)
+    if (x.rfind("--on-active=", 0) == 0) disparos.push_back(x.substr(12));
+  ASSERT_EQ(disparos.size(), 36u);
+  EXPECT_EQ(disparos.front(), "20min");
+  EXPECT_EQ(disparos.back(), "720min");
+  EXPECT_EQ(a[0], "systemd-run");
+  EXPECT_EQ(a[1], "--unit=PuntoDeVenta-rescate");
+  EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()), (std::vector<std::string>{"enable", "--now", "PuntoDeVenta.service"}));
+  EXPECT_EQ(plataforma::argumentosRescate(true, 1)[0].size(), a.size() - 36 + 720);
+  EXPECT_EQ(plataforma::argumentosRescate(false),
+            (std::vector<std::vector<std::string>>{{"systemctl", "is-active", "--quiet", "PuntoDeVenta-rescate.timer"},
+                                                   {"systemctl", "stop", "PuntoDeVenta-rescate.timer"}}));
+}
+
+// Without systemd the package is installed by dpkg in a session of its own, its output in the
+// log; the call does not wait for it. A file that is no package: dpkg refuses it, changing nothing.
+TEST(Servicio, InstaladorSinSystemdEnSuPropiaSesion) {
+  if (plataforma::hayAdministradorDeServicios()) GTEST_SKIP() << "this computer runs systemd";
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
+  CarpetaTemporal t;
+  const std::string deb = t / "InstalarPuntoDeVenta-1.0.deb", log = t / "instalacion.log";
+  std::ofstream(deb) << "no es un paquete";
+  ASSERT_TRUE(plataforma::correrInstalador(deb, log));
+  std::string texto;
+  for (int i = 0; i < 200 && texto.find("Errors were encountered") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(log);
+    texto.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(texto.find("dpkg: error processing archive " + deb), std::string::npos) << texto;
+}
+#endif
 
 TEST(Servicio, EsperaQueSeAcaba) {
   EXPECT_EQ(plataforma::sinCambioDeEstado(120s).rfind("el servicio no cambió de estado en 2m0s: revisa datos", 0), 0u);
@@ -120,6 +164,21 @@ TEST(Servicio, LineaDelServicioSeParteEnLasMismasCuatro) {
 }
 
 // netsh and icacls are stubs under Wine: the argument lists are what can be checked.
+TEST(Servicio, ArgumentosDeLaTareaDeRescate) {
+  EXPECT_EQ(plataforma::argumentosRescate(true),
+            (std::vector<std::vector<std::string>>{
+                {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                 "$accion = New-ScheduledTaskAction -Execute 'cmd.exe' -Argument '/c sc config PuntoDeVenta start= auto & sc start "
+                 "PuntoDeVenta'\n"
+                 "$cuando = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(20) -RepetitionInterval (New-TimeSpan "
+                 "-Minutes 20) -RepetitionDuration (New-TimeSpan -Hours 12)\n"
+                 "Register-ScheduledTask -TaskName 'PuntoDeVenta-rescate' -Action $accion -Trigger $cuando -User 'SYSTEM' "
+                 "-RunLevel Highest -Force | Out-Null"}}));
+  EXPECT_EQ(plataforma::argumentosRescate(false),
+            (std::vector<std::vector<std::string>>{{"schtasks", "/Query", "/TN", "PuntoDeVenta-rescate"},
+                                                   {"schtasks", "/Delete", "/TN", "PuntoDeVenta-rescate", "/F"}}));
+}
+
 TEST(Servicio, ArgumentosDeNetshEIcacls) {
   EXPECT_EQ(plataforma::argumentosQuitarRegla("Punto de venta"),
             (std::vector<std::string>{"advfirewall", "firewall", "delete", "rule", "name=Punto de venta"}));

@@ -399,4 +399,66 @@ std::string estadoServicio() {
   return v["ActiveState"];
 }
 
+
+std::vector<std::vector<std::string>> argumentosRescate(bool poner, int minutos) {
+  const std::string temporizador = std::string(kRescate) + ".timer";
+  if (!poner) return {{"systemctl", "is-active", "--quiet", temporizador}, {"systemctl", "stop", temporizador}};
+  if (minutos < 1) minutos = 20;
+  // A timer has no "for twelve hours": one firing for each time is the same thing, and the
+  // timer goes away by itself after the last one.
+  std::vector<std::string> a{"systemd-run",
+                             "--unit=" + std::string(kRescate),
+                             "--description=Punto de venta: vuelve a arrancar el servicio tras una actualización",
+                             "--collect",
+                             "--quiet",
+                             "--timer-property=AccuracySec=1s",
+                             "--timer-property=RemainAfterElapse=no"};
+  for (int m = minutos; m <= 12 * 60; m += minutos) a.push_back(fmt::format("--on-active={}min", m));
+  a.insert(a.end(), {programaDelSistema("systemctl"), "enable", "--now", kUnidad});
+  return {a};
+}
+
+comun::Resultado<void> tareaDeRescate(bool poner, int minutos) {
+  auto correr = [](const std::vector<std::string>& run) {
+    return correrPrograma(run[0], std::vector<std::string>(run.begin() + 1, run.end()));
+  };
+  auto fallo = [](const Salida& s) { return comun::falla(s.error + " " + s.texto); };
+  if (poner) {
+    // One of the same name is replaced: systemd would refuse a second unit by that name.
+    if (auto quitada = tareaDeRescate(false); !quitada) return quitada;
+    if (auto s = correr(argumentosRescate(true, minutos)[0]); !s.bien) return fallo(s);
+    return {};
+  }
+  const auto runs = argumentosRescate(false);
+  if (!correr(runs[0]).bien) return {};  // no timer running: nothing to remove
+  if (auto s = correr(runs[1]); !s.bien) return fallo(s);
+  return {};
+}
+
+comun::Resultado<void> correrInstalador(const std::string& ruta, const std::string& bitacora) {
+  if (hayAdministradorDeServicios()) {
+    // A unit of its own: the package's scripts restart the service, which must not end dpkg.
+    auto s = correrPrograma("systemd-run", {"--unit=" + std::string(kServicio) + "-instalacion",
+                                            "--description=Punto de venta: instala una actualización",
+                                            "--collect",
+                                            "--quiet",
+                                            "--setenv=DEBIAN_FRONTEND=noninteractive",
+                                            "--property=RuntimeMaxSec=3600",
+                                            "--property=StandardOutput=append:" + bitacora,
+                                            "--property=StandardError=append:" + bitacora,
+                                            programaDelSistema("dpkg"),
+                                            "-i",
+                                            ruta});
+    if (!s.bien) return comun::falla(s.error + " " + s.texto);
+    return {};
+  }
+  auto salida = abrirParaAgregar(bitacora);
+  if (!salida) return comun::falla(salida.error());
+  Comando c{programaDelSistema("dpkg"), {"-i", ruta}, "/", {"DEBIAN_FRONTEND=noninteractive"}, banderas::breakaway};
+  auto h = Hijo::arrancar(c, *salida);
+  if (!h) return comun::falla(h.error());
+  (*h)->soltar();
+  return {};
+}
+
 }  // namespace plataforma

@@ -340,4 +340,50 @@ std::string estadoServicio() {
   return texto;
 }
 
+
+std::vector<std::vector<std::string>> argumentosRescate(bool poner, int minutos) {
+  if (!poner) {
+    return {{"schtasks", "/Query", "/TN", kRescate}, {"schtasks", "/Delete", "/TN", kRescate, "/F"}};
+  }
+  if (minutos < 1) minutos = 20;
+  const std::string guion = fmt::format(
+      "$accion = New-ScheduledTaskAction -Execute 'cmd.exe' -Argument '/c sc config PuntoDeVenta start= auto & sc start "
+      "PuntoDeVenta'\n"
+      "$cuando = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes({0}) -RepetitionInterval (New-TimeSpan -Minutes "
+      "{0}) -RepetitionDuration (New-TimeSpan -Hours 12)\n"
+      "Register-ScheduledTask -TaskName '{1}' -Action $accion -Trigger $cuando -User 'SYSTEM' -RunLevel Highest -Force | "
+      "Out-Null",
+      minutos, kRescate);
+  return {{"powershell", "-NoProfile", "-NonInteractive", "-Command", guion}};
+}
+
+comun::Resultado<void> tareaDeRescate(bool poner, int minutos) {
+  auto correr = [](const std::vector<std::string>& run) {
+    return correrPrograma(run[0], std::vector<std::string>(run.begin() + 1, run.end()));
+  };
+  auto fallo = [](const Salida& s) { return comun::falla(s.error + " " + s.texto); };
+  if (poner) {
+    // -Force replaces a task of the same name.
+    if (auto s = correr(argumentosRescate(true, minutos)[0]); !s.bien) return fallo(s);
+    return {};
+  }
+  const auto runs = argumentosRescate(false);
+  if (!correr(runs[0]).bien) return {};  // no such task
+  if (auto s = correr(runs[1]); !s.bien) return fallo(s);
+  return {};
+}
+
+comun::Resultado<void> correrInstalador(const std::string& ruta, const std::string&) {
+  Comando c{ruta, {"/S"}, {}, {}, banderas::breakaway | banderas::nuevoGrupo | banderas::detached};
+  auto h = Hijo::arrancar(c, nullptr);
+  if (!h) {
+    // A job that does not allow leaving it: the installer starts inside it.
+    c.banderas = banderas::nuevoGrupo | banderas::detached;
+    h = Hijo::arrancar(c, nullptr);
+  }
+  if (!h) return comun::falla(h.error());
+  (*h)->soltar();  // the handle is released here; the installer goes on alone
+  return {};
+}
+
 }  // namespace plataforma

@@ -1,0 +1,11 @@
+// The public key of the updates (the setting MOSKELA_CLAVE_ACTUALIZACIONES), alone in its file: a
+// program that links a definition of its own (the update tests' builds) leaves this one out.
+#include "actualizaciones/manifiesto.hpp"
+
+#ifndef MOSKELA_CLAVE_ACTUALIZACIONES
+#define MOSKELA_CLAVE_ACTUALIZACIONES ""
+#endif
+
+namespace actualizaciones {
+const char* const kClavePublica = MOSKELA_CLAVE_ACTUALIZACIONES;
+}
