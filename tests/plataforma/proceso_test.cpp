@@ -216,8 +216,11 @@ TEST(InstaladorWine, ArrancaSueltoConBarraSYNoLoEspera) {
   std::ofstream(sigue) << "";
   for (int i = 0; i < 500 && !std::filesystem::exists(instalado); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream in(instalado);
-  std::string texto((std::istreambuf_iterator<char>(in)), {});
+  std::string texto;
+  {
+    std::ifstream in(instalado);
+    texto.assign(std::istreambuf_iterator<char>(in), {});
+  }
   EXPECT_EQ(texto, "/S sin consola");
   auto falta = plataforma::correrInstalador(std::string(AYUDANTE) + ".no-existe.exe", "");
   ASSERT_FALSE(falta);
