@@ -95,6 +95,8 @@ comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Canc
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progreso);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  // Large reads: an installer of hundreds of megabytes in fewer, larger steps.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, cuerpo);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, cabecera);
