@@ -1,8 +1,13 @@
 #include "actualizar/revisar.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -18,6 +23,7 @@ namespace {
 
 constexpr std::size_t kLimiteManifiesto = 65536;
 constexpr std::size_t kLimiteFirma = 4096;
+constexpr std::size_t kBloque = 1 << 20;  // what a download gathers before it writes
 const char* const kNoEsLoFirmado = "lo que llegó no es lo que dice el manifiesto firmado (tamaño o huella distintos)";
 
 // SHA-256 fed in pieces.
@@ -36,6 +42,75 @@ class Huella {
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// SHA-256 of a download's blocks on a thread of its own, so that digesting a block goes side by
+// side with receiving and writing the next (serially the digest costs about a third of the
+// download). Two blocks wait at most, and their buffers come back to be filled again, so memory
+// stays the same whatever the file's size.
+class HuellaAparte {
+ public:
+  HuellaAparte() : hilo_([this] { correr(); }) {}
+  ~HuellaAparte() { (void)hex(); }
+  HuellaAparte(const HuellaAparte&) = delete;
+  HuellaAparte& operator=(const HuellaAparte&) = delete;
+
+  /// Hands a block over (waiting while two wait already); an empty buffer comes back to fill.
+  std::string dar(std::string bloque) {
+    std::unique_lock l(mu_);
+    libre_.wait(l, [&] { return cola_.size() < kEnVuelo; });
+    cola_.push_back(std::move(bloque));
+    hay_.notify_one();
+    std::string b;
+    if (!buffers_.empty()) {
+      b = std::move(buffers_.back());
+      buffers_.pop_back();
+    }
+    b.clear();
+    return b;
+  }
+  /// Waits until every block has been digested: the digest in lower-case hexadecimal.
+  std::string hex() {
+    {
+      std::lock_guard l(mu_);
+      fin_ = true;
+    }
+    hay_.notify_one();
+    if (hilo_.joinable()) {
+      hilo_.join();
+      hex_ = huella_.hex();
+    }
+    return hex_;
+  }
+
+ private:
+  static constexpr std::size_t kEnVuelo = 2;
+
+  void correr() {
+    for (;;) {
+      std::string b;
+      {
+        std::unique_lock l(mu_);
+        hay_.wait(l, [&] { return !cola_.empty() || fin_; });
+        if (cola_.empty()) return;
+        b = std::move(cola_.front());
+        cola_.pop_front();
+      }
+      huella_.agregar(b);
+      std::lock_guard l(mu_);
+      buffers_.push_back(std::move(b));
+      libre_.notify_one();
+    }
+  }
+
+  Huella huella_;
+  std::string hex_;
+  std::mutex mu_;
+  std::condition_variable hay_, libre_;
+  std::deque<std::string> cola_;
+  std::vector<std::string> buffers_;
+  bool fin_ = false;
+  std::thread hilo_;  // last: it starts once everything it uses exists
 };
 
 std::string sinBarrasFinales(std::string s) {
@@ -105,9 +180,23 @@ comun::Resultado<void> Actualizador::bajar(const comun::Cancelacion& senal, cons
   const std::string parcial = destino + ".parcial";
   std::unique_ptr<plataforma::ArchivoNuevo> archivo;
   comun::Resultado<void> fallo;
-  Huella huella;
+  HuellaAparte huella;
   std::uint64_t copiados = 0;
   const std::uint64_t tope = static_cast<std::uint64_t>(m.Tamano) + 1;  // one more byte tells an oversized body
+  // libcurl hands the body over in pieces of 16 KiB: they are gathered into larger blocks, each
+  // written at once and then digested aside (a write per piece costs more than the write).
+  std::string bloque;
+  bloque.reserve(kBloque);
+  auto volcar = [&]() -> bool {
+    if (bloque.empty()) return true;
+    if (auto ok = archivo->escribir(bloque); !ok) {
+      fallo = ok;
+      return false;
+    }
+    bloque = huella.dar(std::move(bloque));
+    bloque.reserve(kBloque);
+    return true;
+  };
   auto r = pedirNube(cliente, senal, url, false, [&](std::string_view d) {
     if (!archivo) {  // the answer is 200: only now is the file made
       auto a = plataforma::ArchivoNuevo::crear(parcial, 0600);
@@ -118,14 +207,12 @@ comun::Resultado<void> Actualizador::bajar(const comun::Cancelacion& senal, cons
       archivo = std::move(*a);
     }
     d = d.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(d.size(), tope - copiados)));
-    if (auto ok = archivo->escribir(d); !ok) {
-      fallo = ok;
-      return false;
-    }
-    huella.agregar(d);
+    bloque.append(d);
     copiados += d.size();
+    if (bloque.size() >= kBloque && !volcar()) return false;
     return copiados < tope;
   });
+  if (r && fallo && archivo) (void)volcar();
   auto borrar = [&parcial] { (void)plataforma::borrar(parcial); };
   if (!r || !fallo) {
     archivo.reset();
