@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     }(p, alto, bitacora));
   }
   auto estaticos = std::make_shared<web::ArchivosEstaticos>(argv[2]);
-  web::Manejador manejador = web::manejadorWeb(grupo->manejador(), argv[2], estaticos);
+  web::Manejador manejador = web::manejadorWeb(grupo->manejador(), estaticos);
   std::shared_ptr<https::AutoridadLocal> autoridad;
   if (argc == 7) {
     auto a = https::cargarAutoridad(argv[6], plataforma::nombreDelEquipo());

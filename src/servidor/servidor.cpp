@@ -274,7 +274,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
                                                   : std::max<std::size_t>(16, (limiteDeDescriptores - 256) / 4);
   ajustes.maxPorCliente = c.ConexionesPorCliente > 0 ? static_cast<std::size_t>(c.ConexionesPorCliente)
                                                      : std::max<std::size_t>(8, ajustes.maxConexiones / 2);
-  web::Manejador manejador = web::manejadorWeb(grupoPHP->manejador(), r.Pantallas, estaticos);
+  web::Manejador manejador = web::manejadorWeb(grupoPHP->manejador(), estaticos);
   // The tablet pages come first: they answer under /tablet, with or without an authority.
   manejador = tablet::conTablet(std::move(manejador), autoridad, c.PuertoWeb);
   auto http = std::make_shared<web::ServidorHTTP>(std::move(manejador), ajustes);

@@ -191,8 +191,10 @@ std::shared_ptr<plataforma::ArchivoLeido> ArchivosEstaticos::archivo(const std::
 }
 
 asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
-                                                const std::string& nombre, const http::fields& extra) const {
-  auto e = co_await preparar(p, r, nombre, archivo.tamano(), static_cast<std::time_t>(archivo.modificado()), extra);
+                                                const std::string& nombre, const http::fields& extra, bool conFecha) const {
+  std::optional<std::time_t> fecha;
+  if (conFecha) fecha = static_cast<std::time_t>(archivo.modificado());
+  auto e = co_await preparar(p, r, nombre, archivo.tamano(), fecha, extra);
   if (!e) co_return;
   constexpr std::size_t kPieza = 64 * 1024;
   if (e->largo <= kPieza && !r.soloCabecera()) {
@@ -269,15 +271,6 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
   entera.body().assign(guardado->datos, static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo));
   co_await r.enviar(std::move(entera));
   co_return true;
-}
-
-asio::awaitable<void> ArchivosEstaticos::servirContenido(Peticion& p, Respuesta& r, const std::string& nombre,
-                                                         const std::string& contenido, const http::fields& extra) {
-  auto e = co_await preparar(p, r, nombre, contenido.size(), std::nullopt, extra);
-  if (!e) co_return;
-  if (!co_await r.empezar(std::move(e->cabecera)) || r.soloCabecera()) co_return;
-  if (!co_await r.cuerpo(std::string_view(contenido).substr(e->desde, e->largo))) co_return;
-  co_await r.terminar();
 }
 
 }  // namespace web

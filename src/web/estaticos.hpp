@@ -28,9 +28,10 @@ class ArchivosEstaticos {
   /// inside the folder (through links too).
   std::shared_ptr<plataforma::ArchivoLeido> archivo(const std::string& rutaLimpia) const;
 
-  /// Serves an opened file (from `archivo`) named `nombre` (for its type), with `extra` headers added.
+  /// Serves an opened file (from `archivo`) named `nombre` (for its type), with `extra` headers
+  /// added; its modification time as Last-Modified unless `conFecha` is false.
   boost::asio::awaitable<void> servir(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
-                                      const std::string& nombre, const http::fields& extra) const;
+                                      const std::string& nombre, const http::fields& extra, bool conFecha = true) const;
 
   /// Serves the file at a clean rooted path when the folder has it (false, with nothing sent,
   /// when not). Files up to 64 KiB are answered from memory, read again when a second has
@@ -38,9 +39,6 @@ class ArchivosEstaticos {
   boost::asio::awaitable<bool> servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
                                           const http::fields& extra) const;
 
-  /// Serves content held in memory under a file name (for its type), with no modification time.
-  static boost::asio::awaitable<void> servirContenido(Peticion& p, Respuesta& r, const std::string& nombre,
-                                                      const std::string& contenido, const http::fields& extra);
 
  private:
   std::string raiz_;

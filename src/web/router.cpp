@@ -53,9 +53,8 @@ std::optional<http::response<http::string_body>> admisionWeb(http::verb metodo, 
   return r;
 }
 
-Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<ArchivosEstaticos> estaticos) {
-  return [php = std::move(php), pantallas = std::move(pantallas),
-          estaticos = std::move(estaticos)](Peticion& p, Respuesta& r) -> asio::awaitable<void> {
+Manejador manejadorWeb(Manejador php, std::shared_ptr<ArchivosEstaticos> estaticos) {
+  return [php = std::move(php), estaticos = std::move(estaticos)](Peticion& p, Respuesta& r) -> asio::awaitable<void> {
     if (esDePHP(p.ruta)) {
       co_await php(p, r);
       co_return;
@@ -64,14 +63,17 @@ Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<Arc
     http::fields extra;
     if (limpia.rfind("/assets/", 0) == 0) extra.set(http::field::cache_control, "public, max-age=31536000, immutable");
     if (co_await estaticos->servirRuta(p, r, limpia, extra)) co_return;
+    // Every screen route is the folder's index page, read at each request (a new one is served
+    // at once), through the folder handle the files share: one open and one read, with its
+    // header in the same write.
     extra.clear();
-    auto indice = plataforma::leerArchivo(comun::unir(pantallas, "index.html"));
+    extra.set(http::field::cache_control, "no-cache");
+    auto indice = estaticos->archivo("/index.html");
     if (!indice) {
       co_await r.enviar(texto(p, http::status::internal_server_error, "Faltan las pantallas del punto de venta.\n"));
       co_return;
     }
-    extra.set(http::field::cache_control, "no-cache");
-    co_await ArchivosEstaticos::servirContenido(p, r, "index.html", *indice, extra);
+    co_await estaticos->servir(p, r, *indice, "index.html", extra, false);
   };
 }
 

@@ -16,13 +16,13 @@ bool esDePHP(std::string_view ruta);
 std::string limpiarRuta(std::string_view ruta);
 
 /// The handler for every request that reaches the web port: application paths to `php`, files
-/// of the screens folder as they are ("assets" with a year of cache), and "index.html" (read
-/// from disk each time, "no-cache") for everything else.
+/// of the screens folder (`estaticos`) as they are ("assets" with a year of cache), and the
+/// folder's "index.html" (read at each request, "no-cache", no Last-Modified) for everything else.
 /// What the web port refuses from a request's header: a path that is not the application's takes
 /// GET and HEAD only (405 "Solo lectura.", with Allow) and no body (413), so that nothing but the
 /// application's requests is ever read to disk.
 std::optional<http::response<http::string_body>> admisionWeb(http::verb metodo, std::string_view ruta, bool conCuerpo);
 
-Manejador manejadorWeb(Manejador php, std::string pantallas, std::shared_ptr<ArchivosEstaticos> estaticos);
+Manejador manejadorWeb(Manejador php, std::shared_ptr<ArchivosEstaticos> estaticos);
 
 }  // namespace web

@@ -48,7 +48,7 @@ struct Entorno {
       co_await r.enviar(web::texto(p, boost::beast::http::status::ok, std::to_string(p.largoCuerpo()) + " " + p.consulta));
     };
     auto estaticos = std::make_shared<web::ArchivosEstaticos>((carpeta / "pantallas").string());
-    servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(app, (carpeta / "pantallas").string(), estaticos), a);
+    servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(app, estaticos), a);
     auto autoridad = https::cargarAutoridad((carpeta / "tls").string(), "fuzz");
     if (autoridad) {
       std::shared_ptr<https::AutoridadLocal> compartida = std::move(*autoridad);

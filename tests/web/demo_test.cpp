@@ -90,7 +90,7 @@ TEST(Demo, ConsolaYAPIDeLaAplicacion) {
   int puerto = aceptador.local_endpoint().port();
   auto grupo = web::nuevoGrupoPHP(io.get_executor(), r.App + "/public/index.php", r.Datos, direcciones);
   auto estaticos = std::make_shared<web::ArchivosEstaticos>(DEMO "/pantallas");
-  web::ServidorHTTP servidor(web::manejadorWeb(grupo->manejador(), DEMO "/pantallas", estaticos));
+  web::ServidorHTTP servidor(web::manejadorWeb(grupo->manejador(), estaticos));
   asio::co_spawn(io, servidor.servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
   std::thread hilo([&] { io.run(); });
   std::this_thread::sleep_for(300ms);  // php-cgi starts listening

@@ -120,7 +120,7 @@ struct Frente {
     grupo = std::make_shared<web::GrupoPHP>(io.get_executor(), (app / "public" / "index.php").string(),
                                             (t.fs() / "datos").string(), direcciones, php);
     auto estaticos = std::make_shared<web::ArchivosEstaticos>(pantallas.string());
-    servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(grupo->manejador(), pantallas.string(), estaticos), ajustes);
+    servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(grupo->manejador(), estaticos), ajustes);
     servidor->repartirEn(conexiones.ejecutores());
     asio::co_spawn(io, servidor->servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
     for (int i = 0; i < 2; ++i) hilos.emplace_back([this] { io.run(); });
