@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The whole server (the built moskela on a demo installation, its own MariaDB and four php-cgi)
+# under load and faults, in a network namespace of its own, so that its fixed ports never meet
+# another server's. Prints one table: each row a count or a figure of this run.
+#   bash bench/fallas.sh [segundos de cada carga] [segundos tras la carga]
+# Needs root (the namespace), wrk and curl.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ -z "${MOSKELA_RED_PROPIA:-}" ]; then
+  exec unshare --net env MOSKELA_RED_PROPIA=1 bash "$0" "$@"
+fi
+ip link set lo up
+segundos=${1:-60}
+despues=${2:-60}
+command -v wrk >/dev/null || { echo "falta wrk: bash scripts/preparar.sh"; exit 1; }
+cmake --build build --target moskela >/dev/null
+
+tmp=$(mktemp -d /tmp/moskela-bench-fallas.XXXXXX)
+pid=""
+cargas=()
+terminar() {
+  for c in "${cargas[@]}"; do kill "$c" 2>/dev/null || true; done
+  [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap terminar EXIT
+
+base="$tmp/PuntoDeVenta"
+bash scripts/instalacion_demo.sh "$base" build/src/moskela
+"$base/programa/moskela" instalar >"$tmp/instalar.log" 2>&1 || { cat "$tmp/instalar.log"; exit 1; }
+puerto=$("$base/programa/moskela" puerto)
+url="http://127.0.0.1:$puerto"
+
+arrancar() {
+  "$base/programa/moskela" correr >>"$tmp/correr.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$url/api/productos")" = 200 ] && return 0
+    sleep 0.1
+  done
+  echo "el servidor no arrancó"; tail "$tmp/correr.log"; exit 1
+}
+kb() { awk -v c="$2" '$1 == c":" {print $2}' "/proc/$1/status"; }
+hijos() { cat /proc/"$pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -v '^$' || true; }
+hijosLlamados() { for h in $(hijos); do [ "$(cat /proc/"$h"/comm 2>/dev/null)" = "$1" ] && echo "$h"; done; true; }
+fila() { printf '%-62s %14s   %s\n' "$1" "$2" "$3"; }
+
+# One wrk run in the background: its report goes to a file. --timeout: an answer that takes
+# longer counts as one that never came.
+cargar() {  # ruta conexiones archivo
+  wrk -t2 -c"$2" -d"${segundos}s" --timeout 10s "$url$1" >"$3" 2>&1 &
+  cargas+=($!)
+}
+resumen() {  # archivo: answers, not-2xx, timeouts, other socket errors
+  awk '/ requests in / {n = $1}
+       /Non-2xx/ {malas = $NF}
+       /Socket errors/ {for (i = 1; i <= NF; i++) {v = $(i + 1); sub(/,/, "", v);
+         if ($i == "connect") c = v; if ($i == "read") r = v; if ($i == "write") w = v; if ($i == "timeout") t = v}}
+       END {printf "%d %d %d %d\n", n, malas, t, c + r + w}' "$1"
+}
+
+arrancar
+sleep 5
+reposo=$(kb "$pid" VmRSS)
+printf '%-62s %14s   %s\n' "medida" "valor" "se espera"
+fila "memoria de moskela en reposo" "$((reposo / 1024)) MB" ""
+
+# php-cgi killed every 2 s while /up and the API are under load.
+cargar /up 16 "$tmp/wrk-php"
+cargar /api/productos 8 "$tmp/wrk-api"
+fin=$((SECONDS + segundos))
+muertos=0
+while [ $SECONDS -lt $fin ]; do
+  sleep 2
+  victima=$(hijosLlamados php-cgi | shuf -n 1)
+  [ -n "$victima" ] && kill -KILL "$victima" 2>/dev/null && muertos=$((muertos + 1))
+done
+wait "${cargas[@]}" 2>/dev/null || true
+cargas=()
+read -r n1 malas1 t1 e1 < <(resumen "$tmp/wrk-php")
+read -r n2 malas2 t2 e2 < <(resumen "$tmp/wrk-api")
+fila "php-cgi muertos (uno cada 2 s durante ${segundos} s)" "$muertos" ""
+fila "  respuestas" "$((n1 + n2))" ""
+fila "  respuestas que no fueron 2xx" "$((malas1 + malas2))" "0"
+fila "  peticiones que nunca terminaron (más de 10 s)" "$((t1 + t2))" "0"
+fila "  conexiones cortadas" "$((e1 + e2))" "0"
+
+# mariadbd killed under load: what the API answered meanwhile, and when it served again.
+cargar /up 8 "$tmp/wrk-fondo"
+: >"$tmp/codigos"
+(
+  while :; do
+    curl -s -o /dev/null -w '%{http_code}\n' --max-time 10 "$url/api/productos" >>"$tmp/codigos" || echo "sin respuesta" >>"$tmp/codigos"
+    sleep 0.05
+  done
+) &
+sondeo=$!
+cargas+=($sondeo)
+sleep 2
+base_pid=$(hijosLlamados mariadbd | head -1)
+inicio=$(date +%s.%N)
+kill -KILL "$base_pid"
+sleep 0.5
+vuelta=""
+for _ in $(seq 1200); do
+  if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$url/api/productos")" = 200 ]; then
+    vuelta=$(echo "$(date +%s.%N) $inicio" | awk '{printf "%.1f", $1 - $2}')
+    break
+  fi
+  sleep 0.1
+done
+sleep 1
+kill "$sondeo" 2>/dev/null || true
+wait "${cargas[@]}" 2>/dev/null || true
+cargas=()
+fila "mariadbd muerto: segundos hasta que la API contesta otra vez" "${vuelta:-nunca}" ""
+fila "  lo que contestó la API mientras (código: veces)" "$(sort "$tmp/codigos" | uniq -c | awk '{printf "%s:%s ", $2, $1}')" "200 y 5xx, nunca sin respuesta"
+
+pico=$(kb "$pid" VmHWM)
+fila "memoria de moskela en el pico de las cargas" "$((pico / 1024)) MB" ""
+sleep "$despues"
+fila "memoria de moskela ${despues} s después" "$(($(kb "$pid" VmRSS) / 1024)) MB" "hasta $((2 * reposo / 1024)) MB"
+
+# SIGKILL of the program under load: its children go with it, and its ports are free.
+cargar /up 16 "$tmp/wrk-fin"
+sleep 2
+antes=$(hijos)
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+pid=""
+sleep 1
+vivos=0
+# A child that died but that nobody reaped yet (this namespace's init may not) is not alive.
+for h in $antes; do
+  estado=$(awk '{print $3}' "/proc/$h/stat" 2>/dev/null || true)
+  [ -n "$estado" ] && [ "$estado" != Z ] && vivos=$((vivos + 1))
+done
+fila "moskela muerto con SIGKILL: hijos vivos 1 s después" "$vivos de $(echo "$antes" | wc -w)" "0"
+fila "  puertos aún escuchando (web, base, PHP)" "$(ss -Hltn | wc -l)" "0"
+wait "${cargas[@]}" 2>/dev/null || true
+cargas=()
