@@ -5,6 +5,10 @@
       Opens the connections from address <desde>: "ociosas" send one GET and then wait (a
       kept-alive connection between requests), "atascadas" send a POST header whose body never
       comes. Prints "listas" and holds them until standard input closes.
+  conexiones.py goteo <puerto> <cuantas> <desde>
+      Opens the connections from address <desde>, each sending its request's header one byte
+      every 10 s, and opens a new one for each that the server closes, until standard input
+      closes; then prints how many the server closed.
   conexiones.py medir <puerto> <cuantas> <desde> <destino>
       That many GETs one after another, each on a new connection with a 2 s deadline (stopping
       after 20 failures); prints p50 and p99 in ms and how many failed of those tried.
@@ -37,6 +41,46 @@ def abrir(puerto, cuantas, desde, modo):
             pass
     print("listas", flush=True)
     sys.stdin.read()
+
+
+def goteo(puerto, cuantas, desde):
+    import select
+    blando, duro = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (duro, duro))
+    pedido = b"GET /up HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def nueva():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((desde, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", puerto))
+        return [s, 0]
+
+    conexiones = [nueva() for _ in range(cuantas)]
+    cerradas = 0
+    print("listas", flush=True)
+    while True:
+        listos, _, _ = select.select([sys.stdin], [], [], 10)
+        if listos and not sys.stdin.read(1):
+            break
+        for i, c in enumerate(conexiones):
+            s, enviados = c
+            try:
+                if s.recv(65536, socket.MSG_DONTWAIT) == b"":
+                    raise ConnectionError
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                cerradas += 1
+                conexiones[i] = nueva()
+                continue
+            try:
+                s.send(pedido[enviados % len(pedido):enviados % len(pedido) + 1])
+                c[1] = enviados + 1
+            except OSError:
+                pass
+    print(f"cerradas por el servidor {cerradas}", flush=True)
 
 
 def medir(puerto, cuantas, desde, destino):
@@ -73,5 +117,7 @@ def medir(puerto, cuantas, desde, destino):
 if __name__ == "__main__":
     if sys.argv[1] == "abrir":
         abrir(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    elif sys.argv[1] == "goteo":
+        goteo(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     else:
         medir(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])

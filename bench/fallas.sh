@@ -65,6 +65,28 @@ reposo=$(kb "$pid" VmRSS)
 printf '%-62s %14s   %s\n' "medida" "valor" "se espera"
 fila "memoria de moskela en reposo" "$((reposo / 1024)) MB" ""
 
+# Slow clients: 2,000 connections from another address, each sending its header a byte every
+# 10 s. A normal client's p99 on a PHP path, without them and with them; and whether a worker
+# was ever held (the workers' connections to the program, counted every second).
+sinGoteo=$(python3 bench/conexiones.py medir "$puerto" 300 127.0.0.1 /up)
+exec 7> >(python3 bench/conexiones.py goteo "$puerto" 2000 127.0.0.2 >"$tmp/goteo" 2>&1)
+for _ in $(seq 50); do grep -q listas "$tmp/goteo" 2>/dev/null && break; sleep 0.1; done
+conGoteo=$(python3 bench/conexiones.py medir "$puerto" 300 127.0.0.1 /up)
+ocupados=0
+fin=$((SECONDS + segundos))
+while [ $SECONDS -lt $fin ]; do
+  # An established connection to a worker's port (9101…) is a worker at work.
+  n=$(ss -Htn state established '( sport >= :9101 and sport <= :9199 )' | wc -l)
+  [ "$n" -gt "$ocupados" ] && ocupados=$n
+  sleep 1
+done
+exec 7>&-
+for _ in $(seq 100); do grep -q cerradas "$tmp/goteo" && break; sleep 0.1; done
+fila "2.000 clientes lentos (un byte de cabecera cada 10 s, ${segundos} s)" "$(grep -o 'cerradas.*' "$tmp/goteo")" ""
+fila "  trabajadores de PHP ocupados a la vez, como mucho" "$ocupados" "0"
+fila "  /up de otro cliente sin ellos" "$sinGoteo" ""
+fila "  /up de otro cliente con ellos" "$conGoteo" "p99 parecido"
+
 # php-cgi killed every 2 s while /up and the API are under load.
 cargar /up 16 "$tmp/wrk-php"
 cargar /api/productos 8 "$tmp/wrk-api"
