@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The whole server (the built moskela on a demo installation, its own MariaDB and four php-cgi)
-# under load and faults, in a network namespace of its own, so that its fixed ports never meet
-# another server's. Prints one table: each row a count or a figure of this run.
+# under load and faults, in network and mount namespaces of its own, so that its fixed ports
+# never meet another server's and its data folder can be a small file system that fills up.
+# Prints one table: each row a count or a figure of this run.
 #   bash bench/fallas.sh [segundos de cada carga] [segundos tras la carga]
 # Needs root (the namespace), wrk and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${MOSKELA_RED_PROPIA:-}" ]; then
-  exec unshare --net env MOSKELA_RED_PROPIA=1 bash "$0" "$@"
+  exec unshare --net --mount --propagation private env MOSKELA_RED_PROPIA=1 bash "$0" "$@"
 fi
 ip link set lo up
 segundos=${1:-60}
@@ -21,12 +22,15 @@ cargas=()
 terminar() {
   for c in "${cargas[@]}"; do kill "$c" 2>/dev/null || true; done
   [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  umount "$tmp/PuntoDeVenta/datos" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap terminar EXIT
 
 base="$tmp/PuntoDeVenta"
 bash scripts/instalacion_demo.sh "$base" build/src/moskela
+mkdir -p "$base/datos"
+mount -t tmpfs -o size=512m,mode=700 tmpfs "$base/datos"
 "$base/programa/moskela" instalar >"$tmp/instalar.log" 2>&1 || { cat "$tmp/instalar.log"; exit 1; }
 puerto=$("$base/programa/moskela" puerto)
 url="http://127.0.0.1:$puerto"
@@ -86,6 +90,22 @@ fila "2.000 clientes lentos (un byte de cabecera cada 10 s, ${segundos} s)" "$(g
 fila "  trabajadores de PHP ocupados a la vez, como mucho" "$ocupados" "0"
 fila "  /up de otro cliente sin ellos" "$sinGoteo" ""
 fila "  /up de otro cliente con ellos" "$conGoteo" "p99 parecido"
+
+# The data folder full: a backup fails with a clear error and leaves no file behind, the
+# server keeps serving, and the next backup works once there is room again.
+antes=$(ls "$base/datos/respaldos" 2>/dev/null | wc -l)
+fallocate -l "$(df --output=avail -B1 "$base/datos" | tail -1)" "$base/datos/relleno" 2>/dev/null ||
+  dd if=/dev/zero of="$base/datos/relleno" bs=1M 2>/dev/null || true
+lleno=$("$base/programa/moskela" respaldar 2>&1 || true)
+sobran=$(($(ls -A "$base/datos/respaldos" 2>/dev/null | wc -l) - antes))
+sirve=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$url/api/productos")
+rm -f "$base/datos/relleno"
+vuelve=$("$base/programa/moskela" respaldar 2>&1 && echo bien || echo mal)
+fila "datos llenos: moskela respaldar" "$(echo "$lleno" | grep -c '^Error: ') error" "un error claro"
+echo "    $lleno" | head -2 | sed "s|$tmp|…|g"
+fila "  archivos que dejó en respaldos" "$sobran" "0"
+fila "  la API mientras tanto" "$sirve" "200"
+fila "  con lugar otra vez, moskela respaldar" "$(echo "$vuelve" | tail -1)" "bien"
 
 # php-cgi killed every 2 s while /up and the API are under load.
 cargar /up 16 "$tmp/wrk-php"
