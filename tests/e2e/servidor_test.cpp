@@ -576,7 +576,14 @@ TEST(Servidor, MilesDePeticionesConTrabajadoresQueSeRenuevanYLaSalidaCerrada) {
   auto mios = socketsDe(servidor.pid);
   ASSERT_FALSE(mios.empty());
   auto hijos = hijosDe(servidor.pid);
-  EXPECT_EQ(hijos.size(), 5u) << "the database and four workers";
+  // The scheduler's run of a whole minute may be a child too at this moment: only the
+  // supervised ones are counted.
+  std::size_t supervisados = 0;
+  for (int h : hijos) {
+    auto nombre = leerTodo(fs::path("/proc") / std::to_string(h) / "comm");
+    supervisados += nombre == "mariadbd\n" || nombre == "php-cgi\n";
+  }
+  EXPECT_EQ(supervisados, 5u) << "the database and four workers";
   for (int h : hijos) {
     std::vector<std::string> comunes;
     for (const auto& s : socketsDe(h))
