@@ -1,4 +1,5 @@
 #include "web/http.hpp"
+#include "web/flujo_memoria.hpp"
 
 #include <boost/asio/ssl/stream.hpp>
 
@@ -53,7 +54,10 @@ constexpr auto kPasoDelBarrido = std::chrono::milliseconds(250);
 // operation (each one a system call and a completion to run).
 struct ServidorHTTP::Conexion final : PlazoExterno {
   asio::any_io_executor ex;          ///< where the connection runs
-  std::weak_ptr<tcp::socket> socket;
+  /// What it runs on (a socket, or a stream in memory) and how the sweep closes it.
+  std::weak_ptr<void> flujo;
+  void (*cerrarFlujo)(void*) = nullptr;
+  const RelojHTTP* reloj = nullptr;  ///< null: the steady clock
   std::atomic<bool> ocupada{false};
   std::atomic<std::int64_t> limite{kNunca};  ///< steady-clock ticks; written only on `ex`
   tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
@@ -63,15 +67,24 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   std::atomic<std::int64_t> limiteExterno{kNunca};
   bool externoVencido = false;  // only on `ex`
 
-  void plazo(Reloj::duration d) { limite.store((Reloj::now() + d).time_since_epoch().count(), std::memory_order_relaxed); }
+  template <class Flujo>
+  void sobre(const std::shared_ptr<Flujo>& f) {
+    flujo = f;
+    cerrarFlujo = [](void* p) {
+      boost::system::error_code ig;
+      static_cast<Flujo*>(p)->close(ig);
+    };
+  }
+  Reloj::time_point ahora() const { return reloj ? reloj->ahora() : Reloj::now(); }
+  void plazo(Reloj::duration d) { limite.store((ahora() + d).time_since_epoch().count(), std::memory_order_relaxed); }
   void sinPlazo() { limite.store(kNunca, std::memory_order_relaxed); }
-  bool vencida(std::int64_t ahora) const { return limite.load(std::memory_order_relaxed) <= ahora; }
-  bool externaVencida(std::int64_t ahora) const { return limiteExterno.load(std::memory_order_relaxed) <= ahora; }
+  bool vencida(std::int64_t t) const { return limite.load(std::memory_order_relaxed) <= t; }
+  bool externaVencida(std::int64_t t) const { return limiteExterno.load(std::memory_order_relaxed) <= t; }
 
   void vigilar(const std::shared_ptr<tcp::socket>& s, Reloj::duration d) override {
     externo = s;
     externoVencido = false;
-    limiteExterno.store((Reloj::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+    limiteExterno.store((ahora() + d).time_since_epoch().count(), std::memory_order_relaxed);
   }
   void soltar() override {
     limiteExterno.store(kNunca, std::memory_order_relaxed);
@@ -79,23 +92,23 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   }
   bool vencio() const override { return externoVencido; }
 
-  // Closes the socket on the connection's own executor, which ends whatever waits on it. With
+  // Closes the stream on the connection's own executor, which ends whatever waits on it. With
   // `soloVencida`, only what is still past its deadline by then (the client's connection, the
   // handler's own): the connection may have moved on.
   static void cerrar(const std::shared_ptr<Conexion>& c, bool soloVencida) {
     asio::post(c->ex, [c, soloVencida] {
       boost::system::error_code ig;
-      auto ahora = Reloj::now().time_since_epoch().count();
-      if (soloVencida && c->externaVencida(ahora)) {
+      auto t = c->ahora().time_since_epoch().count();
+      if (soloVencida && c->externaVencida(t)) {
         c->limiteExterno.store(kNunca, std::memory_order_relaxed);
         if (auto s = c->externo.lock()) {
           c->externoVencido = true;
           s->close(ig);
         }
       }
-      if (soloVencida && !c->vencida(ahora)) return;
+      if (soloVencida && !c->vencida(t)) return;
       c->sinPlazo();
-      if (auto s = c->socket.lock()) s->close(ig);
+      if (auto f = c->flujo.lock()) c->cerrarFlujo(f.get());
     });
   }
 };
@@ -255,7 +268,7 @@ class RespuestaEn final : public Respuesta {
     http::response_serializer<http::string_body> sr{r};
     boost::system::error_code ec;
     if (head_) std::tie(ec, std::ignore) = co_await http::async_write_header(flujo_, sr, as_tuple(use_awaitable));
-    else std::tie(ec, std::ignore) = co_await http::async_write(flujo_, sr, as_tuple(use_awaitable));
+    else ec = co_await escribir(sr);
     if (ec) roto_ = true;
     co_return !ec;
   }
@@ -287,8 +300,7 @@ class RespuestaEn final : public Respuesta {
     res_->body().data = const_cast<char*>(datos.data());
     res_->body().size = datos.size();
     res_->body().more = true;
-    auto [ec, n] = co_await http::async_write(flujo_, *sr_, as_tuple(use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
+    auto ec = co_await escribir(*sr_);
     if (ec) roto_ = true;
     co_return !ec;
   }
@@ -333,8 +345,7 @@ class RespuestaEn final : public Respuesta {
     res_->body().data = ultimo.empty() ? nullptr : const_cast<char*>(ultimo.data());
     res_->body().size = ultimo.size();
     res_->body().more = false;
-    auto [ec, n] = co_await http::async_write(flujo_, *sr_, as_tuple(use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
+    auto ec = co_await escribir(*sr_);
     if (ec) roto_ = true;
     co_return !ec;
   }
@@ -345,6 +356,22 @@ class RespuestaEn final : public Respuesta {
   bool seguir() const { return keepAlive_ && !roto_ && (!res_ || head_ || sinCuerpo_ || sr_->is_done()); }
 
  private:
+  // Writes what the serializer has (to its end, or until a streamed body needs its next piece);
+  // each write that moves starts the deadline again, so a client that reads slowly but reads
+  // is never cut short, and one that stops is.
+  template <class Serializador>
+  asio::awaitable<boost::system::error_code> escribir(Serializador& sr) {
+    boost::system::error_code ec;
+    while (!sr.is_done()) {
+      std::size_t n;
+      std::tie(ec, n) = co_await http::async_write_some(flujo_, sr, as_tuple(use_awaitable));
+      if (ec == http::error::need_buffer) co_return boost::system::error_code{};
+      if (ec) break;
+      if (n > 0) c_.plazo(escritura_);
+    }
+    co_return ec;
+  }
+
   Flujo& flujo_;
   Conexion& c_;
   Reloj::duration escritura_;
@@ -648,6 +675,33 @@ asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura, tcp::end
   co_await atenderContada(std::move(s), segura, remoto);
 }
 
+bool ServidorHTTP::registrar(const std::shared_ptr<Conexion>& c, const asio::ip::address& cliente, bool& avisar,
+                            std::shared_ptr<ContextoTLS>* tls) {
+  std::lock_guard l(mu_);
+  if (cerrando_) return false;
+  auto& delCliente = porCliente_[cliente];
+  if (ajustes_.maxPorCliente && delCliente.abiertas >= ajustes_.maxPorCliente) {
+    avisar = !std::exchange(delCliente.avisado, true);
+    return false;
+  }
+  ++delCliente.abiertas;
+  c->reloj = ajustes_.reloj.get();
+  c->enLista = conexiones_.insert(conexiones_.end(), c);
+  if (tls) *tls = tls_;
+  if (!barrido_) {
+    barrido_ = std::make_shared<asio::steady_timer>(c->ex);
+    asio::co_spawn(c->ex, barrer(barrido_), asio::detached);
+  }
+  return true;
+}
+
+void ServidorHTTP::darDeBaja(Conexion* c, const asio::ip::address& cliente) {
+  std::lock_guard l(mu_);
+  conexiones_.erase(c->enLista);
+  auto it = porCliente_.find(cliente);
+  if (it != porCliente_.end() && --it->second.abiertas == 0) porCliente_.erase(it);
+}
+
 asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, tcp::endpoint remoto) {
   struct Cuenta {
     std::atomic<std::size_t>& n;
@@ -664,29 +718,16 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
   auto compartido = std::make_shared<tcp::socket>(std::move(s));
   auto yo = std::make_shared<Conexion>();
   yo->ex = ex;
-  yo->socket = compartido;
+  yo->sobre(compartido);
   yo->local = compartido->local_endpoint(ecEp);  // once: for the certificate and for the request
   std::shared_ptr<ContextoTLS> tls;
   const auto cliente = remoto.address();
-  bool rechazada = false, avisar = false;
-  {
-    std::lock_guard l(mu_);
-    if (cerrando_) co_return;
-    auto& delCliente = porCliente_[cliente];
-    if (ajustes_.maxPorCliente && delCliente.abiertas >= ajustes_.maxPorCliente) {
-      rechazada = true;
-      avisar = !std::exchange(delCliente.avisado, true);
-    } else {
-      ++delCliente.abiertas;
-      yo->enLista = conexiones_.insert(conexiones_.end(), yo);
-      tls = tls_;
-      if (!barrido_) {
-        barrido_ = std::make_shared<asio::steady_timer>(ex);
-        asio::co_spawn(ex, barrer(barrido_), asio::detached);
-      }
+  bool avisar = false;
+  if (!registrar(yo, cliente, avisar, &tls)) {
+    {
+      std::lock_guard l(mu_);
+      if (cerrando_) co_return;
     }
-  }
-  if (rechazada) {
     if (avisar)
       diagnostico(fmt::format("{} llegó a su límite de {} conexiones abiertas: las siguientes se rechazan mientras tanto",
                               textoIP(cliente), ajustes_.maxPorCliente));
@@ -697,17 +738,13 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
     compartido->close(ecEp);
     co_return;
   }
-  struct Salida {
+  // Off the list when the task ends, however it ends.
+  struct Baja {
     ServidorHTTP* s;
     Conexion* c;
     asio::ip::address cliente;
-    ~Salida() {
-      std::lock_guard l(s->mu_);
-      s->conexiones_.erase(c->enLista);
-      auto it = s->porCliente_.find(cliente);
-      if (it != s->porCliente_.end() && --it->second.abiertas == 0) s->porCliente_.erase(it);
-    }
-  } salida{this, yo.get(), cliente};
+    ~Baja() { s->darDeBaja(c, cliente); }
+  } baja{this, yo.get(), cliente};
   if (!tls) {
     co_await bucle(*compartido, *yo, segura, remoto);
     co_return;
@@ -727,36 +764,66 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
   else co_await bucle(*compartido, *yo, false, remoto, std::move(buf));
 }
 
+asio::awaitable<void> ServidorHTTP::atender(std::shared_ptr<FlujoEnMemoria> f, tcp::endpoint remoto) {
+  abiertas_.fetch_add(1, std::memory_order_relaxed);
+  struct Cuenta {
+    std::atomic<std::size_t>& n;
+    ~Cuenta() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } cuenta{abiertas_};
+  auto yo = std::make_shared<Conexion>();
+  yo->ex = f->get_executor();
+  yo->sobre(f);
+  bool avisar = false;
+  if (!registrar(yo, remoto.address(), avisar, nullptr)) {
+    f->close();
+    co_return;
+  }
+  struct Baja {
+    ServidorHTTP* s;
+    Conexion* c;
+    asio::ip::address cliente;
+    ~Baja() { s->darDeBaja(c, cliente); }
+  } baja{this, yo.get(), remoto.address()};
+  co_await bucle(*f, *yo, false, remoto);
+}
+
 asio::awaitable<void> ServidorHTTP::barrer(std::shared_ptr<asio::steady_timer> t) {
   for (;;) {
     t->expires_after(kPasoDelBarrido);
     co_await t->async_wait(as_tuple(use_awaitable));
-    auto ahora = Reloj::now();
-    auto ticks = ahora.time_since_epoch().count();
-    bool devolver = false, fin = false;
+    auto ahora = ajustes_.reloj ? ajustes_.reloj->ahora() : Reloj::now();
+    bool devolver = false, fin;
     {
       std::lock_guard l(mu_);
-      // After a peak of connections, what they used goes back to the system once most have
-      // ended (the allocator would keep it for good), at most every few seconds.
-      auto n = conexiones_.size();
-      pico_ = std::max(pico_, n);
-      if (pico_ >= 64 && (n == 0 || (n <= pico_ / 2 && ahora - ultimaDevolucion_ >= std::chrono::seconds(5)))) {
-        devolver = true;
-        pico_ = n;
-        ultimaDevolucion_ = ahora;
-      }
+      fin = barrerUnaVez(ahora, devolver);
       // Ends with the last connection; the next one starts it again, so an idle server never wakes.
-      if (conexiones_.empty()) {
-        barrido_.reset();
-        fin = true;
-      } else {
-        for (auto& w : conexiones_)
-          if (auto c = w.lock(); c && (c->vencida(ticks) || c->externaVencida(ticks))) Conexion::cerrar(c, true);
-      }
+      if (fin) barrido_.reset();
     }
     if (devolver) plataforma::devolverMemoriaLibre();
     if (fin) co_return;
   }
+}
+
+bool ServidorHTTP::barrerUnaVez(Reloj::time_point ahora, bool& devolver) {
+  // After a peak of connections, what they used goes back to the system once most have
+  // ended (the allocator would keep it for good), at most every few seconds.
+  auto n = conexiones_.size();
+  pico_ = std::max(pico_, n);
+  if (pico_ >= 64 && (n == 0 || (n <= pico_ / 2 && ahora - ultimaDevolucion_ >= std::chrono::seconds(5)))) {
+    devolver = true;
+    pico_ = n;
+    ultimaDevolucion_ = ahora;
+  }
+  auto ticks = ahora.time_since_epoch().count();
+  for (auto& w : conexiones_)
+    if (auto c = w.lock(); c && (c->vencida(ticks) || c->externaVencida(ticks))) Conexion::cerrar(c, true);
+  return conexiones_.empty();
+}
+
+void ServidorHTTP::revisarPlazos() {
+  bool devolver = false;
+  std::lock_guard l(mu_);
+  barrerUnaVez(ajustes_.reloj ? ajustes_.reloj->ahora() : Reloj::now(), devolver);
 }
 
 template <class Flujo>
@@ -931,12 +998,16 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     p.ipLocal = ipLocal;
     p.puertoRemoto = remoto.port();
     p.plazoExterno = yo;
-    auto* socket = &beast::get_lowest_layer(flujo);
-    p.vigilarCierre = [socket](std::function<void()> alIrse) -> std::function<void()> {
-      auto vigia = std::make_shared<VigiaDeCierre>(*socket, std::move(alIrse));
-      vigia->esperar();
-      return [vigia] { vigia->parar(); };
-    };
+    if constexpr (std::is_same_v<Flujo, FlujoEnMemoria>) {
+      p.vigilarCierre = [](std::function<void()>) -> std::function<void()> { return [] {}; };
+    } else {
+      auto* socket = &beast::get_lowest_layer(flujo);
+      p.vigilarCierre = [socket](std::function<void()> alIrse) -> std::function<void()> {
+        auto vigia = std::make_shared<VigiaDeCierre>(*socket, std::move(alIrse));
+        vigia->esperar();
+        return [vigia] { vigia->parar(); };
+      };
+    }
     RespuestaEn<Flujo, Conexion> r(flujo, *yo, ajustes_.escritura, p.msg.keep_alive() && !cerrando,
                                    p.msg.method() == http::verb::head);
     co_await manejador_(p, r);
@@ -953,7 +1024,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   if constexpr (std::is_same_v<Flujo, tcp::socket>) {
     if (sinLeer && flujo.is_open()) co_await cerrarSinPrisa(flujo, *yo);
   }
-  if constexpr (!std::is_same_v<Flujo, tcp::socket>) {
+  if constexpr (!std::is_same_v<Flujo, tcp::socket> && !std::is_same_v<Flujo, FlujoEnMemoria>) {
     // A TLS connection ends with close_notify: a client keeps its session ticket for a quick
     // resumption only after a clean close. Marking the peer's close as received makes the
     // shutdown send ours and finish, without waiting for an answer.

@@ -119,6 +119,14 @@ using Manejador = std::function<boost::asio::awaitable<void>(Peticion&, Respuest
 /// A whole plain-text answer, "text/plain; charset=utf-8".
 http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo);
 
+/// Where a server's deadlines take the time from: the steady clock, or one that a test moves by
+/// hand (then `ServidorHTTP::revisarPlazos` checks them at once).
+class RelojHTTP {
+ public:
+  virtual ~RelojHTTP() = default;
+  virtual std::chrono::steady_clock::time_point ahora() const = 0;
+};
+
 /// Limits of the HTTP server. Every phase of a connection has one: nothing waits on a client
 /// without a deadline.
 struct AjustesHTTP {
@@ -145,9 +153,12 @@ struct AjustesHTTP {
   /// ends with the answer). `ruta` is percent-decoded.
   std::function<std::optional<http::response<http::string_body>>(http::verb metodo, std::string_view ruta, bool conCuerpo)>
       admitir;
+  /// The clock of the deadlines; null: the steady clock.
+  std::shared_ptr<const RelojHTTP> reloj;
 };
 
 struct ContextoTLS;
+class FlujoEnMemoria;
 
 /// HTTP/1.1 with keep-alive over connections it is handed or accepts itself. Malformed requests
 /// get 400 and the connection is closed. Runs on the executor of the connections it is given.
@@ -165,6 +176,14 @@ class ServidorHTTP {
   /// 0x16 opens a TLS handshake, anything else is plain HTTP; a client silent for 20 s is closed.
   boost::asio::awaitable<void> atender(boost::asio::ip::tcp::socket s, bool segura = false);
   boost::asio::awaitable<void> atender(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto);
+
+  /// Serves one plain connection held in memory to its end, as `atender` serves a socket (the
+  /// same code, without the kernel's file copy or the watch for a client that leaves): how the
+  /// connection code is tested with failures at any read or write and a clock moved by hand.
+  boost::asio::awaitable<void> atender(std::shared_ptr<FlujoEnMemoria> f, boost::asio::ip::tcp::endpoint remoto);
+
+  /// Checks every connection's deadline now, as the sweep does every 250 ms.
+  void revisarPlazos();
 
   /// Serves TLS beside plain HTTP on the same connections from now on. Call before serving.
   void usarTLS(std::shared_ptr<ContextoTLS> tls);
@@ -209,6 +228,13 @@ class ServidorHTTP {
   boost::asio::awaitable<boost::system::error_code> aceptar(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, bool propio);
   void cerrarPropios();  // with mu_ held
   boost::asio::awaitable<void> barrer(std::shared_ptr<boost::asio::steady_timer> t);
+  /// Closes what is past its deadline; true when the last connection has ended (with mu_ held).
+  bool barrerUnaVez(std::chrono::steady_clock::time_point ahora, bool& devolver);
+  /// Takes a new connection into the list (starting the sweep); false when it must be refused:
+  /// the server is closing, or the client is at its cap (`avisar`: say so in the log).
+  bool registrar(const std::shared_ptr<Conexion>& c, const boost::asio::ip::address& cliente, bool& avisar,
+                 std::shared_ptr<ContextoTLS>* tls);
+  void darDeBaja(Conexion* c, const boost::asio::ip::address& cliente);
   boost::asio::awaitable<void> atenderContada(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto);
   void diagnostico(const std::string& texto) const;
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace web {
+
+/// One end of a connection held in memory, for driving the connection code without sockets:
+/// what the other side (a test) hands in is read here, and what is written here waits until
+/// that side takes it. Any read or write can be made to fail at the n-th operation, and writes
+/// stop once a given number of bytes waits untaken (a client that no longer reads). Operations
+/// complete through the executor, never inside the call, as a socket's do; one thread only.
+class FlujoEnMemoria {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using error_code = boost::system::error_code;
+
+  explicit FlujoEnMemoria(executor_type ex) : ex_(std::move(ex)) {}
+  FlujoEnMemoria(const FlujoEnMemoria&) = delete;
+  FlujoEnMemoria& operator=(const FlujoEnMemoria&) = delete;
+
+  executor_type get_executor() const { return ex_; }
+
+  // ---- the other side's
+  /// Bytes for the connection to read.
+  void entregar(std::string_view bytes) {
+    entrada_.append(bytes);
+    despertar(lectura_);
+  }
+  /// The other side ends its stream: a read with nothing left gets the end of the stream.
+  void terminarEntrada() {
+    finEntrada_ = true;
+    despertar(lectura_);
+  }
+  /// What the connection wrote and nobody took yet; taking it makes room for more.
+  std::string tomar() {
+    std::string r = std::move(salida_);
+    salida_.clear();
+    despertar(escritura_);
+    return r;
+  }
+  /// The n-th read or write from now (1 the next one) fails with `e`, and so does every later one
+  /// (a connection that broke stays broken). 0: none fails.
+  void fallarEn(std::size_t n, error_code e = boost::asio::error::connection_reset) {
+    fallarEn_ = n ? operaciones_ + n : 0;
+    fallo_ = e;
+  }
+  /// Bytes written and not yet taken, at most: a write waits for room beyond them.
+  void capacidad(std::size_t bytes) {
+    capacidad_ = bytes;
+    despertar(escritura_);
+  }
+  /// Reads and writes started so far.
+  std::size_t operaciones() const { return operaciones_; }
+  /// Whether the connection closed its end.
+  bool cerrado() const { return cerrado_; }
+
+  // ---- the connection's
+  bool is_open() const { return !cerrado_; }
+  void close(error_code& ec) {
+    ec = {};
+    cerrado_ = true;
+    despertar(lectura_);
+    despertar(escritura_);
+  }
+  void close() {
+    error_code ig;
+    close(ig);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          const bool falla = cuenta();
+          // Tried now, and again whenever something changes until it can finish.
+          auto intento = std::make_shared<std::function<bool()>>();
+          *intento = [this, h, bufs, falla]() -> bool {
+            error_code ec;
+            std::size_t n = 0;
+            if (cerrado_) ec = boost::asio::error::operation_aborted;
+            else if (falla) ec = fallo_;
+            else if (boost::asio::buffer_size(bufs) == 0) n = 0;
+            else if (!entrada_.empty()) {
+              n = boost::asio::buffer_copy(bufs, boost::asio::buffer(entrada_));
+              entrada_.erase(0, n);
+            } else if (finEntrada_) ec = boost::asio::error::eof;
+            else return false;
+            completar(std::move(*h), ec, n);
+            return true;
+          };
+          if (cerrado_ && !falla) return completar(std::move(*h), boost::asio::error::bad_descriptor, 0);
+          if (!(*intento)()) lectura_ = intento;
+        },
+        token, b);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          const bool falla = cuenta();
+          auto intento = std::make_shared<std::function<bool()>>();
+          *intento = [this, h, bufs, falla]() -> bool {
+            error_code ec;
+            std::size_t n = 0;
+            const std::size_t quiere = boost::asio::buffer_size(bufs);
+            if (cerrado_) ec = boost::asio::error::operation_aborted;
+            else if (falla) ec = fallo_;
+            else if (quiere > 0) {
+              std::size_t lugar = capacidad_ > salida_.size() ? capacidad_ - salida_.size() : 0;
+              if (lugar == 0) return false;
+              n = std::min(quiere, lugar);
+              auto antes = salida_.size();
+              salida_.resize(antes + n);
+              boost::asio::buffer_copy(boost::asio::buffer(salida_.data() + antes, n), bufs);
+            }
+            completar(std::move(*h), ec, n);
+            return true;
+          };
+          if (cerrado_ && !falla) return completar(std::move(*h), boost::asio::error::bad_descriptor, 0);
+          if (!(*intento)()) escritura_ = intento;
+        },
+        token, b);
+  }
+
+ private:
+  using Intento = std::shared_ptr<std::function<bool()>>;
+
+  bool cuenta() {
+    ++operaciones_;
+    return fallarEn_ && operaciones_ >= fallarEn_;
+  }
+
+  void despertar(Intento& pendiente) {
+    if (pendiente && (*pendiente)()) pendiente.reset();
+  }
+
+  template <class Handler>
+  void completar(Handler&& h, error_code ec, std::size_t n) {
+    boost::asio::post(ex_, [h = std::forward<Handler>(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  executor_type ex_;
+  std::string entrada_, salida_;
+  bool finEntrada_ = false;
+  bool cerrado_ = false;
+  std::size_t capacidad_ = std::numeric_limits<std::size_t>::max();
+  std::size_t operaciones_ = 0;
+  std::size_t fallarEn_ = 0;
+  error_code fallo_;
+  Intento lectura_, escritura_;
+};
+
+}  // namespace web

@@ -1,0 +1,246 @@
+// The connection code over a connection held in memory and a clock moved by hand: every
+// deadline at its real length, met in milliseconds, and a failure at every read and write of a
+// whole exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "temporal.hpp"
+#include "web/flujo_memoria.hpp"
+#include "web/router.hpp"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct RelojManual final : web::RelojHTTP {
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
+  std::chrono::steady_clock::time_point ahora() const override { return t; }
+};
+
+// A server with the default limits, the screens, and an application of its own: "/api/eco"
+// answers with the path and the body's length, "/api/trozos" streams three pieces, "/api/espera"
+// answers once the test lets it.
+struct Banco {
+  CarpetaTemporal tmp;
+  std::shared_ptr<RelojManual> reloj = std::make_shared<RelojManual>();
+  web::AjustesHTTP ajustes;
+  std::unique_ptr<web::ServidorHTTP> servidor;
+  // After the server: its tasks end before it goes.
+  asio::io_context io;
+  asio::steady_timer soltar{io, asio::steady_timer::time_point::max()};
+
+  Banco() {
+    std::filesystem::create_directories(tmp.fs() / "pantallas" / "assets");
+    std::filesystem::create_directories(tmp.fs() / "cuerpos");
+    std::ofstream(tmp.fs() / "pantallas" / "index.html") << "<!doctype html><title>pos</title>";
+    std::ofstream(tmp.fs() / "pantallas" / "assets" / "app.js") << std::string(3000, 'j');
+    ajustes.reloj = reloj;
+    ajustes.enMemoria = 16;  // larger bodies, and chunked ones, through a file
+    ajustes.temporales = tmp / "cuerpos";
+    ajustes.cupo = std::make_shared<web::Cupo>(1 << 20);
+    ajustes.admitir = web::admisionWeb;
+    ajustes.diagnostico = [](const std::string&) {};
+    auto app = [this](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
+      if (p.ruta == "/api/espera") co_await soltar.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (p.ruta == "/api/trozos") {
+        http::response_header<> h;
+        h.result(http::status::ok);
+        if (!co_await r.empezar(std::move(h))) co_return;
+        if (!co_await r.cuerpo("uno ")) co_return;
+        if (!co_await r.cuerpo("dos ")) co_return;
+        co_await r.terminar("tres");
+        co_return;
+      }
+      co_await r.enviar(web::texto(p, http::status::ok, p.ruta + " " + std::to_string(p.largoCuerpo())));
+    };
+    auto estaticos = std::make_shared<web::ArchivosEstaticos>(tmp / "pantallas");
+    servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(app, estaticos), ajustes);
+  }
+
+  struct Conexion {
+    std::shared_ptr<web::FlujoEnMemoria> f;
+    std::shared_ptr<bool> fin = std::make_shared<bool>(false);
+  };
+
+  Conexion abrir() {
+    Conexion c{std::make_shared<web::FlujoEnMemoria>(io.get_executor())};
+    asio::co_spawn(io, servidor->atender(c.f, {asio::ip::make_address("192.0.2.7"), 50000}),
+                   [fin = c.fin](std::exception_ptr e) {
+                     // A connection never ends with an exception, whatever happened to it.
+                     if (e) std::rethrow_exception(e);
+                     *fin = true;
+                   });
+    girar();
+    return c;
+  }
+  // Runs whatever is ready; time does not move.
+  void girar() {
+    for (int i = 0; i < 4; ++i) {
+      io.restart();
+      io.poll();
+    }
+  }
+  void avanzar(std::chrono::steady_clock::duration d) {
+    reloj->t += d;
+    servidor->revisarPlazos();
+    girar();
+  }
+};
+
+// Answers without their Date, which follows the wall clock (a Date cut short goes too).
+std::string sinFecha(std::string s) {
+  auto linea = s.rfind("\r\n");
+  linea = linea == std::string::npos ? 0 : linea + 2;
+  std::string_view cola = std::string_view(s).substr(linea);
+  if (!cola.empty() && (cola.starts_with("Date:") || std::string_view("Date:").starts_with(cola))) s.resize(linea);
+  return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+}  // namespace
+
+TEST(Conexion, CadaPlazoCorreSoloConElReloj) {
+  // Each phase that waits on the client has its limit, at its real length: one second short of
+  // it the connection is still open, one second past it is closed.
+  struct Caso {
+    const char* que;
+    std::string bytes;
+    std::chrono::seconds plazo;
+    std::size_t capacidad = SIZE_MAX;
+    const char* empieza = "";  // what was written before the cut
+  };
+  const Caso casos[] = {
+      {"nada todavía", "", 15s},
+      {"cabecera a medias", "GET / HTTP/1.1\r\nHost: x\r\n", 15s},
+      {"cuerpo que no llega", "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 60s},
+      {"cuerpo grande a medias", "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\nabc", 60s},
+      {"fragmentos que no llegan", "POST /api/eco HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 60s},
+      {"permiso dado, cuerpo que no llega",
+       "POST /api/eco HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 60s, SIZE_MAX,
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"ocioso tras una respuesta", "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n", 120s, SIZE_MAX, "HTTP/1.1 200 OK\r\n"},
+      {"cliente que no lee", "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n", 60s, 100, "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : casos) {
+    Banco b;
+    auto con = b.abrir();
+    con.f->capacidad(c.capacidad);
+    con.f->entregar(c.bytes);
+    b.girar();
+    b.avanzar(c.plazo - 1s);
+    EXPECT_FALSE(con.f->cerrado()) << c.que;
+    b.avanzar(2s);
+    EXPECT_TRUE(con.f->cerrado()) << c.que;
+    EXPECT_TRUE(*con.fin) << c.que;
+    EXPECT_EQ(con.f->tomar().rfind(c.empieza, 0), 0u) << c.que;
+    EXPECT_EQ(b.ajustes.cupo->usado(), 0u) << c.que;
+    EXPECT_TRUE(std::filesystem::is_empty(b.tmp.fs() / "cuerpos")) << c.que;
+  }
+}
+
+TEST(Conexion, LoQueAvanzaRenuevaElPlazoYLaAplicacionNoTienePlazo) {
+  Banco b;
+  // A slow reader that keeps taking: each write that makes progress starts the limit again.
+  auto lenta = b.abrir();
+  lenta.f->capacidad(100);
+  lenta.f->entregar("GET /assets/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  b.girar();
+  std::string recibido;
+  for (int i = 0; i < 40 && !lenta.f->cerrado(); ++i) {
+    b.avanzar(50s);
+    recibido += lenta.f->tomar();
+    b.girar();
+  }
+  recibido += lenta.f->tomar();
+  EXPECT_TRUE(*lenta.fin);
+  EXPECT_TRUE(recibido.ends_with(std::string(3000, 'j'))) << "the whole file, over 50-second gaps: " << recibido.size();
+
+  // While the application works there is no limit on the client: an hour later the answer goes
+  // out whole, and only then does the idle limit start.
+  auto paciente = b.abrir();
+  paciente.f->entregar("GET /api/espera HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.girar();
+  b.avanzar(1h);
+  EXPECT_FALSE(paciente.f->cerrado());
+  b.soltar.cancel();
+  b.girar();
+  EXPECT_EQ(paciente.f->tomar().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  b.avanzar(119s);
+  EXPECT_FALSE(paciente.f->cerrado());
+  b.avanzar(2s);
+  EXPECT_TRUE(paciente.f->cerrado());
+}
+
+TEST(Conexion, UnaFallaEnCadaLecturaYEscritura) {
+  // One client's whole visit, kept alive: an asset, a small body, one that asks before it sends,
+  // a chunked one (to a file), a streamed answer, a screen route. Broken at its n-th read or
+  // write, for every n: the connection ends, cleanly, with what it wrote so far a beginning of
+  // the unbroken answers, and no body file or quota left behind.
+  const std::string visita =
+      "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhola!"
+      "POST /api/eco HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 40\r\n\r\n" +
+      std::string(40, 'b') +
+      "POST /api/eco HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'c') +
+      "\r\n0\r\n\r\n"
+      "GET /api/trozos HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /ventas HTTP/1.1\r\nHost: x\r\n\r\n";
+  // In pieces, so that the reads are many.
+  auto entregar = [&](web::FlujoEnMemoria& f) {
+    for (std::size_t i = 0; i < visita.size(); i += 37) f.entregar(std::string_view(visita).substr(i, 37));
+    f.terminarEntrada();
+  };
+  Banco b;
+  std::string entera;
+  std::size_t operaciones;
+  {
+    auto con = b.abrir();
+    con.f->capacidad(64);  // and the writes many
+    entregar(*con.f);
+    for (int i = 0; i < 1000 && !*con.fin; ++i) {
+      b.girar();
+      entera += con.f->tomar();
+    }
+    ASSERT_TRUE(*con.fin);
+    entera = sinFecha(entera + con.f->tomar());
+    operaciones = con.f->operaciones();
+  }
+  ASSERT_EQ(entera.find("/api/eco 5"), entera.find("\r\n\r\n/api/eco 5") + 4) << entera;
+  ASSERT_NE(entera.find("/api/eco 40"), std::string::npos) << entera;
+  ASSERT_NE(entera.find("/api/eco 32"), std::string::npos) << entera;
+  ASSERT_NE(entera.find("\r\n4\r\nuno \r\n4\r\ndos \r\n4\r\ntres\r\n0\r\n\r\n"), std::string::npos) << entera;
+  ASSERT_TRUE(entera.ends_with("<!doctype html><title>pos</title>")) << entera;
+  ASSERT_GT(operaciones, 20u);
+
+  for (auto error : {boost::system::error_code(asio::error::connection_reset),
+                     boost::system::error_code(asio::error::operation_aborted)}) {
+    for (std::size_t n = 1; n <= operaciones; ++n) {
+      auto con = b.abrir();
+      con.f->capacidad(64);
+      con.f->fallarEn(n, error);
+      entregar(*con.f);
+      std::string escrito;
+      for (int i = 0; i < 1000 && !*con.fin; ++i) {
+        b.girar();
+        escrito += con.f->tomar();
+      }
+      ASSERT_TRUE(*con.fin) << "falla en " << n << ": " << error.message();
+      EXPECT_TRUE(con.f->cerrado()) << n;
+      escrito = sinFecha(escrito + con.f->tomar());
+      EXPECT_EQ(entera.rfind(escrito, 0), 0u) << "falla en " << n << ":\n" << escrito;
+      EXPECT_EQ(b.ajustes.cupo->usado(), 0u) << n;
+      EXPECT_TRUE(std::filesystem::is_empty(b.tmp.fs() / "cuerpos")) << n;
+    }
+  }
+}
