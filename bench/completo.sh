@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The whole server against nginx, side by side in one run: `moskela correr` on a demo
+# installation (its MariaDB, its four php-cgi workers, its local authority's TLS) beside nginx
+# in front of the same four workers and the same screens folder, so that both pay the same PHP.
+# Rows: a screen route (answered with index.html), a 2 KB and a 200 KB asset, /up, an API path
+# that reads the database, TLS keep-alive, new TLS connections (wrk resumes its session), each
+# at 16 and 256 connections; then full TLS handshakes one after another (openssl s_time -new).
+# Rounds take turns at going first; each ratio is the median of the rounds' own ratios (ours
+# over nginx's: above 1 is better for answers per second, below 1 for p99 and CPU per answer).
+# CPU per answer is the server process's own (moskela, or nginx's master and workers), not PHP's.
+#   bash bench/completo.sh [segundos por medida] [vueltas]
+# FILAS="pantalla,/up" limits the run to some rows; CONEXIONES="16" to some connection counts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+segundos=${1:-5}
+vueltas=${2:-3}
+for p in nginx wrk openssl curl; do command -v $p >/dev/null || { echo "falta $p: bash scripts/preparar.sh"; exit 1; }; done
+cmake --build build --target moskela >/dev/null
+
+tmp=$(mktemp -d /tmp/moskela-bench-completo.XXXXXX)
+chmod 755 "$tmp"  # nginx's workers read the screens as their own user
+pid=""
+terminar() {
+  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+  [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap terminar EXIT
+
+base="$tmp/PuntoDeVenta"
+bash scripts/instalacion_demo.sh "$base" build/src/moskela
+# The screens as a folder of this run's own, with a 200 KB asset beside the demo's 2 KB one.
+rm "$base/programa/pantallas"
+cp -r demo/pantallas "$base/programa/pantallas"
+head -c 151552 /dev/urandom | base64 -w 100 >"$base/programa/pantallas/assets/grande-200k.js"
+chmod -R a+rX "$base/programa/pantallas" && chmod a+x "$base" "$base/programa"
+"$base/programa/moskela" instalar >"$tmp/instalar.log" || { cat "$tmp/instalar.log"; exit 1; }
+puerto=$("$base/programa/moskela" puerto)
+"$base/programa/moskela" correr >"$tmp/correr.log" 2>&1 &
+pid=$!
+for _ in $(seq 600); do grep -q "Listo:" "$tmp/correr.log" && break; sleep 0.1; done
+grep -q "Listo:" "$tmp/correr.log" || { cat "$tmp/correr.log"; exit 1; }
+
+# nginx's chain: a P-256 root and leaf for 127.0.0.1, as the local authority issues them.
+(
+  cd "$tmp"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=raiz de prueba" \
+    -keyout raiz.key -out raiz.crt 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" -keyout hoja.key -out hoja.csr 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\n' >ext.cnf
+  openssl x509 -req -in hoja.csr -CA raiz.crt -CAkey raiz.key -CAcreateserial -days 30 -sha256 -extfile ext.cnf \
+    -out hoja.crt 2>/dev/null
+  cat hoja.crt raiz.crt >cadena.crt
+)
+
+# The server's own workers, found from its configuration: 127.0.0.1:9101 and on.
+upstream=""
+for i in 0 1 2 3; do upstream+="server 127.0.0.1:$((9101 + i)) max_fails=0;"; done
+pn=18181; pt=18182  # nginx: plain, TLS
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes auto;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  client_body_temp_path $tmp/cuerpos;
+  ssl_certificate $tmp/cadena.crt;
+  ssl_certificate_key $tmp/hoja.key;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_session_cache shared:tls:1m;
+  upstream php { $upstream }
+  server {
+    listen 127.0.0.1:$pn backlog=4096;
+    listen 127.0.0.1:$pt ssl backlog=4096;
+    root $base/programa/pantallas;
+    location ~ ^/(api(/|\$)|salud\$|up\$|sanctum/) {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME $base/programa/app/public/index.php;
+      fastcgi_param SCRIPT_NAME /index.php;
+      fastcgi_param POS_DATOS $base/datos;
+      fastcgi_pass php;
+    }
+    location /assets/ { add_header Cache-Control "public, max-age=31536000, immutable"; try_files \$uri /index.html; }
+    location / { add_header Cache-Control no-cache; try_files \$uri /index.html; }
+  }
+}
+CONF
+nginx -c "$tmp/nginx.conf"
+sleep 0.5
+for u in "http://127.0.0.1:$puerto/api/productos" "http://127.0.0.1:$pn/api/productos" "https://127.0.0.1:$pt/ventas" "https://127.0.0.1:$puerto/ventas"; do
+  curl -sfk -o /dev/null "$u" || { echo "no contesta: $u"; cat "$tmp/nginx-error.log"; exit 1; }
+done
+
+cpu() {  # CPU ticks of a process and its children that are nginx's (not php-cgi)
+  local total=0
+  for p in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo $total
+}
+nginxes() { local m; m=$(cat "$tmp/nginx.pid"); echo "$m $(pgrep -P "$m" | tr '\n' ' ')"; }
+tic=$(getconf CLK_TCK)
+
+# One wrk run: answers per second that were 2xx/3xx, p99 in ms, the others, CPU µs per answer.
+medir() {  # url connections "pids" [header]
+  local hilos=2; [ "$2" -lt 2 ] && hilos=1
+  local extra=(); [ -n "${4:-}" ] && extra=(-H "$4")
+  local antes despues salida
+  antes=$(cpu $3)
+  salida=$(wrk -t$hilos -c"$2" -d"${segundos}s" --latency "${extra[@]}" "$1" 2>/dev/null)
+  despues=$(cpu $3)
+  echo "$salida" | awk -v ticks=$((despues - antes)) -v tic="$tic" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    / requests in / { n = $1; t = $4; sub(/s,$/, "", t) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { malas = $NF }
+    END { buenas = n - malas; printf "%.0f %.2f %d %.0f\n", buenas / t, p99, malas, (n > 0 ? ticks * 1e6 / tic / n : 0) }'
+}
+mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+campo() { local i=$1; shift; printf '%s\n' "$@" | awk -v i=$i '{print $i}' | mediana; }
+
+declare -A filas=(
+  [pantalla]="/ventas" [2k]="/assets/pos-3f2a9c.js" [200k]="/assets/grande-200k.js" [/up]="/up"
+  [api-base]="/api/productos" [tls-keepalive]="/assets/pos-3f2a9c.js" [tls-nuevas]="/assets/pos-3f2a9c.js"
+)
+orden="pantalla 2k 200k /up api-base tls-keepalive tls-nuevas"
+[ -n "${FILAS:-}" ] && orden=${FILAS//,/ }
+
+printf '%-13s %5s | %8s %8s %5s %7s | %8s %8s %5s %7s | %6s %6s %6s\n' fila conex rps "p99 ms" malas "µs cpu" \
+  nginx "p99 ms" malas "µs cpu" "rps÷" "p99÷" "cpu÷"
+for fila in $orden; do
+  ruta=${filas[$fila]}
+  nuestra="http://127.0.0.1:$puerto$ruta"; suya="http://127.0.0.1:$pn$ruta"; cabecera=""
+  case $fila in
+    tls-keepalive) nuestra="https://127.0.0.1:$puerto$ruta"; suya="https://127.0.0.1:$pt$ruta" ;;
+    tls-nuevas) nuestra="https://127.0.0.1:$puerto$ruta"; suya="https://127.0.0.1:$pt$ruta"; cabecera="Connection: close" ;;
+  esac
+  for c in ${CONEXIONES:-16 256}; do
+    a=(); b=()
+    for v in $(seq "$vueltas"); do
+      if [ $((v % 2)) -eq 1 ]; then
+        a+=("$(medir "$nuestra" "$c" "$pid" "$cabecera")")
+        b+=("$(medir "$suya" "$c" "$(nginxes)" "$cabecera")")
+      else
+        b+=("$(medir "$suya" "$c" "$(nginxes)" "$cabecera")")
+        a+=("$(medir "$nuestra" "$c" "$pid" "$cabecera")")
+      fi
+    done
+    cociente() { for v in $(seq 0 $((vueltas - 1))); do
+        echo "${a[$v]} ${b[$v]}" | awk -v i=$1 '{ printf "%.4f\n", $i / ($(i + 4) > 0 ? $(i + 4) : 1) }'; done | mediana; }
+    printf '%-13s %5s | %8s %8s %5s %7s | %8s %8s %5s %7s | %6.2f %6.2f %6.2f\n' "$fila" "$c" \
+      "$(campo 1 "${a[@]}")" "$(campo 2 "${a[@]}")" "$(campo 3 "${a[@]}")" "$(campo 4 "${a[@]}")" \
+      "$(campo 1 "${b[@]}")" "$(campo 2 "${b[@]}")" "$(campo 3 "${b[@]}")" "$(campo 4 "${b[@]}")" \
+      "$(cociente 1)" "$(cociente 2)" "$(cociente 4)"
+  done
+done
+
+# Full handshakes, one after another: a tablet's first connection.
+if [ -z "${FILAS:-}" ] || [[ ",${FILAS}," == *",handshake,"* ]]; then
+  handshakes() {  # port: new connections per second, over the wall time of the run
+    local t0 t1 n
+    t0=$(date +%s.%N)
+    n=$(openssl s_time -connect "127.0.0.1:$1" -new -time "$segundos" 2>/dev/null | awk '/connections in/ { print $1; exit }')
+    t1=$(date +%s.%N)
+    echo "$n $t0 $t1" | awk '{ printf "%.0f\n", $1 / ($3 - $2) }'
+  }
+  a=(); b=(); r=()
+  for v in $(seq "$vueltas"); do
+    x=$(handshakes "$puerto"); y=$(handshakes "$pt")
+    a+=("$x"); b+=("$y"); r+=("$(echo "$x $y" | awk '{printf "%.4f", $1 / ($2 > 0 ? $2 : 1)}')")
+  done
+  printf '%-13s %5s | %8s %8s %5s %7s | %8s %8s %5s %7s | %6.2f\n' handshake 1 "$(printf '%s\n' "${a[@]}" | mediana)" - - - \
+    "$(printf '%s\n' "${b[@]}" | mediana)" - - - "$(printf '%s\n' "${r[@]}" | mediana)"
+fi
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+echo "memoria de moskela: $(rss "$pid") KB ahora, pico $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KB;" \
+  "nginx (maestro y trabajadores): $(for p in $(nginxes); do rss "$p"; done | awk '{s += $1} END {print s}') KB"
