@@ -231,8 +231,24 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
       guardado = it->second;
   }
   if (!guardado) {
+    {
+      // A path that was no file a moment ago is taken as still none (a screen route, asked
+      // for again and again), for the same second as a kept file.
+      std::lock_guard l(mu_);
+      if (auto it = ausentes_.find(rutaLimpia); it != ausentes_.end() && ahora - it->second <= std::chrono::seconds(1))
+        co_return false;
+    }
     auto archivo = this->archivo(rutaLimpia);
-    if (!archivo) co_return false;
+    if (!archivo) {
+      std::lock_guard l(mu_);
+      constexpr std::size_t kMaxAusentes = 256 * 1024;  // bytes of paths: a bound whatever clients ask for
+      if (bytesAusentes_ + rutaLimpia.size() > kMaxAusentes) {
+        ausentes_.clear();
+        bytesAusentes_ = 0;
+      }
+      if (ausentes_.insert_or_assign(rutaLimpia, ahora).second) bytesAusentes_ += rutaLimpia.size();
+      co_return false;
+    }
     if (archivo->tamano() > kPequeno) {
       co_await servir(p, r, *archivo, rutaLimpia, extra);
       co_return true;
@@ -267,9 +283,9 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
     co_await r.empezar(std::move(e->cabecera));
     co_return true;
   }
-  http::response<http::string_body> entera(std::move(e->cabecera));
-  entera.body().assign(guardado->datos, static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo));
-  co_await r.enviar(std::move(entera));
+  // Sent from the kept copy itself, which this frame holds until the write is done.
+  co_await r.enviarPrestado(std::move(e->cabecera), std::string_view(guardado->datos)
+                                                       .substr(static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo)));
   co_return true;
 }
 

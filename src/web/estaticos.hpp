@@ -35,7 +35,8 @@ class ArchivosEstaticos {
 
   /// Serves the file at a clean rooted path when the folder has it (false, with nothing sent,
   /// when not). Files up to 64 KiB are answered from memory, read again when a second has
-  /// passed since they were read: the same second in which a replaced folder is picked up.
+  /// passed since they were read: the same second in which a replaced folder is picked up. A
+  /// path found to be no file is taken as none for that second too.
   boost::asio::awaitable<bool> servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
                                           const http::fields& extra) const;
 
@@ -55,6 +56,9 @@ class ArchivosEstaticos {
   };
   mutable std::unordered_map<std::string, std::shared_ptr<const Pequeno>> pequenos_;
   mutable std::size_t guardados_ = 0;  ///< bytes in pequenos_
+  /// Paths found to be no file, and when.
+  mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> ausentes_;
+  mutable std::size_t bytesAusentes_ = 0;
 };
 
 /// The content type for a file name, by its extension.

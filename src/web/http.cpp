@@ -47,6 +47,8 @@ using Reloj = std::chrono::steady_clock;
 constexpr std::int64_t kNunca = std::numeric_limits<std::int64_t>::max();
 // How often deadlines are checked: a deadline is met within this much.
 constexpr auto kPasoDelBarrido = std::chrono::milliseconds(250);
+// Open connections up to which a kept-alive one keeps its 4 KiB read buffer between requests.
+constexpr std::size_t kConexionesConBufer = 1024;
 }  // namespace
 
 // A connection as the server sees it. Its deadline is a time kept here and checked by the
@@ -251,21 +253,30 @@ class RespuestaEn final : public Respuesta {
 
   void cerrarAlTerminar() override { keepAlive_ = false; }
 
-  asio::awaitable<bool> enviar(http::response<http::string_body> r) override {
+  asio::awaitable<bool> enviar(http::response<http::string_body> r) override { co_return co_await entera(r); }
+
+  asio::awaitable<bool> enviarPrestado(http::response_header<> cabecera, std::string_view cuerpo) override {
+    http::response<http::span_body<const char>> r(std::move(cabecera));
+    r.body() = {cuerpo.data(), cuerpo.size()};
+    co_return co_await entera(r);
+  }
+
+  template <class Cuerpo>
+  asio::awaitable<bool> entera(http::response<Cuerpo>& r) {
     EnEscritura<Conexion> plazo(c_, escritura_);
     empezada_ = true;
     r.version(11);
     r.keep_alive(keepAlive_ && r.keep_alive());
     if (r.find(http::field::date) == r.end()) r.set(http::field::date, fechaHTTP());
     if (sinCuerpo(r.result_int())) {
-      r.body().clear();
+      r.body() = typename Cuerpo::value_type{};
       r.erase(http::field::content_length);
       r.erase(http::field::transfer_encoding);
     } else {
       r.prepare_payload();
     }
     if (!r.keep_alive()) keepAlive_ = false;
-    http::response_serializer<http::string_body> sr{r};
+    http::response_serializer<Cuerpo> sr{r};
     boost::system::error_code ec;
     if (head_) std::tie(ec, std::ignore) = co_await http::async_write_header(flujo_, sr, as_tuple(use_awaitable));
     else ec = co_await escribir(sr);
@@ -838,11 +849,15 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     if (!primera && buf.size() == 0) {
       yo->plazo(ajustes_.ocioso);
       if constexpr (std::is_same_v<Flujo, tcp::socket>) {
-        // A kept-alive connection holds no buffer while it waits for its next request: a shop's
-        // tablets keep many of them open, and memory freed in between goes back after a peak.
-        buf.shrink_to_fit();
-        auto [ew] = co_await flujo.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-        if (ew) break;
+        // With many connections open, a kept-alive one holds no buffer while it waits for its
+        // next request (a shop's tablets keep many open, and memory freed in between goes back
+        // after a peak). With fewer it keeps its buffer and reads at once: waiting for
+        // readability first costs a system call per request (re-arming the poller).
+        if (abiertas_.load(std::memory_order_relaxed) > kConexionesConBufer) {
+          buf.shrink_to_fit();
+          auto [ew] = co_await flujo.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+          if (ew) break;
+        }
       }
       auto [ec, n] = co_await flujo.async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
       if (ec) break;

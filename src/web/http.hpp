@@ -98,6 +98,9 @@ class Respuesta {
  public:
   virtual ~Respuesta() = default;
   virtual boost::asio::awaitable<bool> enviar(http::response<http::string_body> r) = 0;
+  /// A whole answer whose body the caller keeps alive until this returns: sent with its header,
+  /// never copied.
+  virtual boost::asio::awaitable<bool> enviarPrestado(http::response_header<> cabecera, std::string_view cuerpo) = 0;
   /// Starts a streamed answer. Without Content-Length in `cabecera` the body goes chunked.
   virtual boost::asio::awaitable<bool> empezar(http::response_header<> cabecera) = 0;
   virtual boost::asio::awaitable<bool> cuerpo(std::string_view datos) = 0;

@@ -331,13 +331,17 @@ TEST(Pantallas, CondicionalesRangosYHead) {
 }
 
 TEST(Pantallas, ArchivoCambiadoSeVeAlSegundo) {
-  // Small files are answered from memory for at most a second: a screens update shows after it.
+  // Small files, and paths that are no file, are taken as they were for at most a second: a
+  // screens update shows after it.
   Frente f(0);
   EXPECT_EQ(f.get("/assets/app.js").body(), "console.log('pos')");
   EXPECT_EQ(f.get("/favicon.ico").body(), "ico");
+  EXPECT_EQ(f.get("/assets/nuevo.js").body(), "<!doctype html><title>Punto de venta</title>") << "no such file yet";
   std::ofstream(f.pantallas / "assets" / "app.js", std::ios::trunc) << "nueva()";
+  std::ofstream(f.pantallas / "assets" / "nuevo.js") << "recien()";
   fs::remove(f.pantallas / "favicon.ico");
   std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(f.get("/assets/nuevo.js").body(), "recien()") << "a file added shows too";
   auto r = f.get("/assets/app.js");
   EXPECT_EQ(r.body(), "nueva()");
   EXPECT_EQ(std::string(r[http::field::content_length]), "7");
