@@ -33,12 +33,23 @@ def abrir(puerto, cuantas, desde, modo):
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", puerto))
         conexiones.append(s)
-    time.sleep(1)
-    for s in conexiones:
-        try:
-            s.send(pedido)
-        except OSError:
-            pass
+    # Each sends its request once it is connected: with thousands at once, some wait for the
+    # kernel to try their SYN again, and a request sent before would be lost.
+    import select
+    sondeo = select.poll()
+    porDescriptor = {s.fileno(): s for s in conexiones}
+    for fd in porDescriptor:
+        sondeo.register(fd, select.POLLOUT)
+    limite = time.time() + 60
+    while porDescriptor and time.time() < limite:
+        for fd, _ in sondeo.poll(1000):
+            s = porDescriptor.pop(fd)
+            sondeo.unregister(fd)
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                try:
+                    s.send(pedido)
+                except OSError:
+                    pass
     print("listas", flush=True)
     sys.stdin.read()
 

@@ -111,7 +111,7 @@ int correr(const rutas::Rutas& r, const rutas::Configuracion& c) {
   comun::Cancelacion senal;
   plataforma::Interrupcion interrupcion(io.get_executor(), senal);
   auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
-  auto destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{plataforma::salidaEstandar(), archivo});
+  auto destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{archivo, plataforma::salidaEstandar()});
   auto hecho = servidor::nuevoServidor(destino, r, c, kVersion);
   if (!hecho) fallar(hecho.error());
   servidor::Servidor sv = std::move(*hecho);

@@ -25,13 +25,11 @@ void Bitacora::escribir(std::string_view mensaje) {
   linea += mensaje;
   if (linea.back() != '\n') linea += '\n';
   std::lock_guard l(mu_);
+  // The count goes before the next line once it can be written; the line is tried either way,
+  // so that a mirror of the log (a console) misses none.
   if (perdidas_ > 0) {
     std::string aviso = fmt::format("{} {} {} de la bitácora no se {} escribir.\n", fecha, perdidas_, perdidas_ == 1 ? "línea" : "líneas", perdidas_ == 1 ? "pudo" : "pudieron");
-    if (!destino_->escribirTodo(aviso)) {
-      ++perdidas_;
-      return;
-    }
-    perdidas_ = 0;
+    if (destino_->escribirTodo(aviso)) perdidas_ = 0;
   }
   if (!destino_->escribirTodo(linea)) ++perdidas_;
 }

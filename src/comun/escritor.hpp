@@ -41,6 +41,9 @@ class Copia final : public Escritor {
  public:
   explicit Copia(std::vector<EscritorPtr> destinos) : destinos_(std::move(destinos)) {}
   void escribir(std::string_view texto) override;
+  /// Whether the first destination, the record (a file), took all of it; the others are
+  /// mirrors (a console), whose failures must not cost the record a line.
+  bool escribirTodo(std::string_view texto) override;
 
  private:
   std::vector<EscritorPtr> destinos_;

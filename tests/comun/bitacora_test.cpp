@@ -34,6 +34,43 @@ TEST(Bitacora, UnaLineaConFechaLocalYSaltoFinal) {
             "2026/03/07 09:05:03 Las migraciones fallaron: exit status 1\nprimera\nsegunda\n");
 }
 
+// A destination that takes nothing while it is full, and says so.
+class Lleno : public comun::Escritor {
+ public:
+  bool lleno = true;
+  comun::Memoria dentro;
+  void escribir(std::string_view t) override { (void)escribirTodo(t); }
+  bool escribirTodo(std::string_view t) override {
+    if (lleno) return false;
+    dentro.escribir(t);
+    return true;
+  }
+};
+
+TEST(Bitacora, LoPerdidoSeCuentaEnElRegistroNoEnElEspejo) {
+  // The server's log goes to its file and to the console: lines that the file (full) lost are
+  // counted there once it takes lines again; a console that fails costs the file nothing.
+  auto archivo = std::make_shared<Lleno>();
+  auto consola = std::make_shared<Lleno>();
+  consola->lleno = false;
+  comun::Bitacora b(std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{archivo, consola}), fijo);
+  b.escribir("uno");
+  b.escribir("dos");
+  archivo->lleno = false;
+  consola->lleno = true;
+  b.escribir("tres");
+  b.escribir("cuatro");
+  EXPECT_EQ(archivo->dentro.texto(),
+            "2026/03/07 09:05:03 2 líneas de la bitácora no se pudieron escribir.\n"
+            "2026/03/07 09:05:03 tres\n"
+            "2026/03/07 09:05:03 cuatro\n");
+  EXPECT_EQ(consola->dentro.texto(),
+            "2026/03/07 09:05:03 uno\n"
+            "2026/03/07 09:05:03 1 línea de la bitácora no se pudo escribir.\n"
+            "2026/03/07 09:05:03 dos\n")
+      << "the console misses no line, and hears of those the file lost";
+}
+
 // A writer that hands each piece to the sink in small slices, as a slow file might: any lack of
 // locking in the log shows as lines cut by other lines.
 class Troceador : public comun::Escritor {
