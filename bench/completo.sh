@@ -93,6 +93,12 @@ for u in "http://127.0.0.1:$puerto/api/productos" "http://127.0.0.1:$pn/api/prod
   curl -sfk -o /dev/null "$u" || { echo "no contesta: $u"; cat "$tmp/nginx-error.log"; exit 1; }
 done
 
+# The program's own memory: resident (with the pages of the libraries it maps), proportional
+# (shared pages split among the processes that map them), and its heap alone.
+memoria() { awk '/^Rss:|^Pss:|^Anonymous:/ {printf "%s %s KB  ", $1, $2}' "/proc/$pid/smaps_rollup"; }
+sleep 1
+reposo=$(memoria)
+
 cpu() {  # CPU ticks of a process and its children that are nginx's (not php-cgi)
   local total=0
   for p in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
@@ -173,5 +179,8 @@ if [ -z "${FILAS:-}" ] || [[ ",${FILAS}," == *",handshake,"* ]]; then
     "$(printf '%s\n' "${b[@]}" | mediana)" - - - "$(printf '%s\n' "${r[@]}" | mediana)"
 fi
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-echo "memoria de moskela: $(rss "$pid") KB ahora, pico $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KB;" \
-  "nginx (maestro y trabajadores): $(for p in $(nginxes); do rss "$p"; done | awk '{s += $1} END {print s}') KB"
+echo "nginx (maestro y trabajadores), al final: $(for p in $(nginxes); do rss "$p"; done | awk '{s += $1} END {print s}') KB residentes"
+echo "memoria de moskela en reposo:        $reposo"
+echo "memoria de moskela al final:         $(memoria) (pico residente $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KB)"
+sleep 60
+echo "memoria de moskela un minuto después: $(memoria)"

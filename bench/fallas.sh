@@ -11,6 +11,9 @@ if [ -z "${MOSKELA_RED_PROPIA:-}" ]; then
   exec unshare --net --mount --propagation private env MOSKELA_RED_PROPIA=1 bash "$0" "$@"
 fi
 ip link set lo up
+# 10,000 idle connections: the clients hold a descriptor each, and so does the server.
+ulimit -Hn 200000 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)"
 segundos=${1:-60}
 despues=${2:-60}
 command -v wrk >/dev/null || { echo "falta wrk: bash scripts/preparar.sh"; exit 1; }
@@ -33,10 +36,23 @@ mkdir -p "$base/datos"
 mount -t tmpfs -o size=512m,mode=700 tmpfs "$base/datos"
 "$base/programa/moskela" instalar >"$tmp/instalar.log" 2>&1 || { cat "$tmp/instalar.log"; exit 1; }
 puerto=$("$base/programa/moskela" puerto)
+# 10,000 idle connections from one address: over the caps the program derives from a
+# descriptor limit of 20,000 (5,000 in all, 2,500 from one address), so they are set here.
+python3 - "$base/datos/servidor.json" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["conexiones_maximas"] = c["conexiones_por_cliente"] = 15000
+json.dump(c, open(sys.argv[1], "w"))
+PY
 url="http://127.0.0.1:$puerto"
 
+# The nightly backup runs at 02:30 local time: the program's time zone puts that moment 45 s
+# after its start, while its data folder is full.
+objetivo=$(($(date +%s) + 45))
+desfase=$(((9000 - objetivo % 86400 + 86400) % 86400))
+zona=$(printf 'NOC-%02d:%02d:%02d' $((desfase / 3600)) $((desfase % 3600 / 60)) $((desfase % 60)))
 arrancar() {
-  "$base/programa/moskela" correr >>"$tmp/correr.log" 2>&1 &
+  TZ=$zona "$base/programa/moskela" correr >>"$tmp/correr.log" 2>&1 &
   pid=$!
   for _ in $(seq 600); do
     [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$url/api/productos")" = 200 ] && return 0
@@ -69,6 +85,63 @@ reposo=$(kb "$pid" VmRSS)
 printf '%-62s %14s   %s\n' "medida" "valor" "se espera"
 fila "memoria de moskela en reposo" "$((reposo / 1024)) MB" ""
 
+# The data folder full: a backup fails with a clear error and leaves no file behind, and so
+# does the nightly one (its error on the console; the log file, on the same full disk, counts the
+# lines it lost); the server keeps serving, and with room again the next backup works and the log
+# says how many lines it lost.
+antes=$(ls "$base/datos/respaldos" 2>/dev/null | wc -l)
+lineas=$(wc -l <"$tmp/correr.log")
+lineasArchivo=$(wc -l <"$base/datos/logs/servidor.log")
+fallocate -l "$(df --output=avail -B1 "$base/datos" | tail -1)" "$base/datos/relleno" 2>/dev/null ||
+  dd if=/dev/zero of="$base/datos/relleno" bs=1M 2>/dev/null || true
+lleno=$("$base/programa/moskela" respaldar 2>&1 || true)
+sirve=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$url/api/productos")
+# Lines for the log while it cannot be written: a php-cgi killed every half second (the file's
+# last block may still hold a few lines).
+while [ "$(date +%s)" -lt $((objetivo + 10)) ]; do
+  kill -KILL "$(hijosLlamados php-cgi | head -1)" 2>/dev/null || true
+  sleep 0.5
+done
+nocturno=$(tail -n +"$((lineas + 1))" "$tmp/correr.log" | grep -m1 'respaldo' || echo "ninguno")
+# The log's lines of that time: on the console, and those its file (on the full disk) took.
+enConsola=$(($(wc -l <"$tmp/correr.log") - lineas))
+enArchivo=$(($(wc -l <"$base/datos/logs/servidor.log") - lineasArchivo))
+sobran=$(($(ls -A "$base/datos/respaldos" 2>/dev/null | wc -l) - antes))
+rm -f "$base/datos/relleno"
+kill -KILL "$(hijosLlamados php-cgi | head -1)" 2>/dev/null || true  # the next line, with room
+sleep 1
+perdidas=$(grep -o '[0-9]* líneas\? de la bitácora no se pud[a-z]* escribir' "$base/datos/logs/servidor.log" | tail -1 || true)
+vuelve=$("$base/programa/moskela" respaldar 2>&1 && echo bien || echo mal)
+fila "datos llenos: moskela respaldar" "$(echo "$lleno" | grep -c '^Error: ') error" "un error claro"
+echo "    $lleno" | head -2 | sed "s|$tmp|…|g"
+fila "  respaldo nocturno (en la consola)" "$(echo "$nocturno" | grep -c 'falló') error" "un error claro"
+echo "    $nocturno" | head -1 | sed "s|$tmp|…|g" | cut -c1-160
+fila "  archivos que dejaron en respaldos" "$sobran" "0"
+fila "  la API mientras tanto" "$sirve" "200"
+fila "  líneas de la bitácora mientras: en la consola, en su archivo" "$enConsola, $enArchivo" ""
+fila "  con lugar otra vez: la bitácora cuenta lo perdido" "${perdidas:-nada}" "lo que faltó"
+fila "  con lugar otra vez, moskela respaldar" "$(echo "$vuelve" | tail -1)" "bien"
+
+# 10,000 idle kept-alive connections from another address, held: the program's memory with
+# them, and a small file's p99 for a normal client without them and with them.
+chico=/assets/pos-3f2a9c.js
+sinOciosas=$(python3 bench/conexiones.py medir "$puerto" 300 127.0.0.1 "$chico")
+exec 8> >(python3 bench/conexiones.py abrir "$puerto" 10000 127.0.0.3 ociosas >"$tmp/ociosas" 2>&1)
+for _ in $(seq 600); do grep -q listas "$tmp/ociosas" 2>/dev/null && break; sleep 0.1; done
+sleep 2
+conOciosas=$(python3 bench/conexiones.py medir "$puerto" 300 127.0.0.1 "$chico")
+abiertas=$(ss -Htn state established "( sport = :$puerto )" | wc -l)
+sleep "$segundos"
+conOciosasFin=$(python3 bench/conexiones.py medir "$puerto" 300 127.0.0.1 "$chico")
+memOciosas=$(kb "$pid" VmRSS)
+abiertasFin=$(ss -Htn state established "( sport = :$puerto )" | wc -l)
+exec 8>&-
+fila "10.000 conexiones ociosas: abiertas al empezar, tras ${segundos} s" "$abiertas, $abiertasFin" "10000"
+fila "  memoria de moskela con ellas" "$((memOciosas / 1024)) MB" ""
+fila "  archivo chico, otro cliente, sin ellas" "$sinOciosas" ""
+fila "  archivo chico, otro cliente, con ellas (al empezar)" "$conOciosas" "p99 parecido"
+fila "  archivo chico, otro cliente, con ellas (al final)" "$conOciosasFin" "p99 parecido"
+
 # Slow clients: 2,000 connections from another address, each sending its header a byte every
 # 10 s. A normal client's p99 on a PHP path, without them and with them; and whether a worker
 # was ever held (the workers' connections to the program, counted every second).
@@ -90,22 +163,6 @@ fila "2.000 clientes lentos (un byte de cabecera cada 10 s, ${segundos} s)" "$(g
 fila "  trabajadores de PHP ocupados a la vez, como mucho" "$ocupados" "0"
 fila "  /up de otro cliente sin ellos" "$sinGoteo" ""
 fila "  /up de otro cliente con ellos" "$conGoteo" "p99 parecido"
-
-# The data folder full: a backup fails with a clear error and leaves no file behind, the
-# server keeps serving, and the next backup works once there is room again.
-antes=$(ls "$base/datos/respaldos" 2>/dev/null | wc -l)
-fallocate -l "$(df --output=avail -B1 "$base/datos" | tail -1)" "$base/datos/relleno" 2>/dev/null ||
-  dd if=/dev/zero of="$base/datos/relleno" bs=1M 2>/dev/null || true
-lleno=$("$base/programa/moskela" respaldar 2>&1 || true)
-sobran=$(($(ls -A "$base/datos/respaldos" 2>/dev/null | wc -l) - antes))
-sirve=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$url/api/productos")
-rm -f "$base/datos/relleno"
-vuelve=$("$base/programa/moskela" respaldar 2>&1 && echo bien || echo mal)
-fila "datos llenos: moskela respaldar" "$(echo "$lleno" | grep -c '^Error: ') error" "un error claro"
-echo "    $lleno" | head -2 | sed "s|$tmp|…|g"
-fila "  archivos que dejó en respaldos" "$sobran" "0"
-fila "  la API mientras tanto" "$sirve" "200"
-fila "  con lugar otra vez, moskela respaldar" "$(echo "$vuelve" | tail -1)" "bien"
 
 # php-cgi killed every 2 s while /up and the API are under load.
 cargar /up 16 "$tmp/wrk-php"
