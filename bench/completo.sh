@@ -12,6 +12,7 @@
 # FILAS="pantalla,/up" limits the run to some rows; CONEXIONES="16" to some connection counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx.sh
 segundos=${1:-5}
 vueltas=${2:-3}
 for p in nginx wrk openssl curl; do command -v $p >/dev/null || { echo "falta $p: bash scripts/preparar.sh"; exit 1; }; done
@@ -41,30 +42,15 @@ pid=$!
 for _ in $(seq 600); do grep -q "Listo:" "$tmp/correr.log" && break; sleep 0.1; done
 grep -q "Listo:" "$tmp/correr.log" || { cat "$tmp/correr.log"; exit 1; }
 
-# nginx's chain: a P-256 root and leaf for 127.0.0.1, as the local authority issues them.
-(
-  cd "$tmp"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=raiz de prueba" \
-    -keyout raiz.key -out raiz.crt 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" -keyout hoja.key -out hoja.csr 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\n' >ext.cnf
-  openssl x509 -req -in hoja.csr -CA raiz.crt -CAkey raiz.key -CAcreateserial -days 30 -sha256 -extfile ext.cnf \
-    -out hoja.crt 2>/dev/null
-  cat hoja.crt raiz.crt >cadena.crt
-)
+cadenaNginx "$tmp"  # nginx's chain
 
 # The server's own workers, found from its configuration: 127.0.0.1:9101 and on.
 upstream=""
 for i in 0 1 2 3; do upstream+="server 127.0.0.1:$((9101 + i)) max_fails=0;"; done
 pn=18181; pt=18182  # nginx: plain, TLS
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
+{
+  inicioNginx "$tmp"
+  cat <<CONF
   client_body_temp_path $tmp/cuerpos;
   ssl_certificate $tmp/cadena.crt;
   ssl_certificate_key $tmp/hoja.key;
@@ -87,6 +73,7 @@ http {
   }
 }
 CONF
+} >"$tmp/nginx.conf"
 nginx -c "$tmp/nginx.conf"
 sleep 0.5
 for u in "http://127.0.0.1:$puerto/api/productos" "http://127.0.0.1:$pn/api/productos" "https://127.0.0.1:$pt/ventas" "https://127.0.0.1:$puerto/ventas"; do

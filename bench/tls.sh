@@ -7,6 +7,7 @@
 # MEDIDAS="conexiones nuevas" (or "keep-alive") limits the run to one of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx.sh
 segundos=${1:-4}
 vueltas=${2:-3}
 for p in nginx wrk openssl; do command -v $p >/dev/null || { echo "falta $p: bash scripts/preparar.sh"; exit 1; }; done
@@ -25,29 +26,16 @@ trap terminar EXIT
 cp -r demo/pantallas "$tmp/pantallas"
 archivo=/assets/pos-3f2a9c.css
 
-# nginx's chain: a P-256 root and a P-256 leaf for 127.0.0.1.
-cd "$tmp"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=raiz de prueba" \
-  -keyout raiz.key -out raiz.crt 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" -keyout hoja.key -out hoja.csr 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\n' >ext.cnf
-openssl x509 -req -in hoja.csr -CA raiz.crt -CAkey raiz.key -CAcreateserial -days 30 -sha256 -extfile ext.cnf -out hoja.crt 2>/dev/null
-cat hoja.crt raiz.crt >cadena.crt
-cd - >/dev/null
+cadenaNginx "$tmp"  # nginx's chain
 
 # The front: the same file, no PHP asked for (the worker list is never dialled).
 build/bench/bench_web 18080 "$tmp/pantallas" /dev/null "$tmp" 127.0.0.1:9209 "$tmp/tls" 2>"$tmp/bench_web.err" &
 nuestro=$!
 pids+=($nuestro)
 
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
+{
+  inicioNginx "$tmp"
+  cat <<CONF
   server {
     listen 127.0.0.1:18081 ssl backlog=4096;
     ssl_certificate $tmp/cadena.crt;
@@ -58,6 +46,7 @@ http {
   }
 }
 CONF
+} >"$tmp/nginx.conf"
 nginx -c "$tmp/nginx.conf"
 for i in $(seq 50); do curl -sk -o /dev/null "https://127.0.0.1:18080$archivo" && break; sleep 0.1; done
 curl -sk -o /dev/null "https://127.0.0.1:18081$archivo"

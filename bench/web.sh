@@ -7,6 +7,7 @@
 #   bash bench/web.sh [segundos por medida] [vueltas]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx.sh
 raiz=$(pwd)
 segundos=${1:-4}
 vueltas=${2:-3}
@@ -52,14 +53,9 @@ upstream=""
 # max_fails=0: a worker that refuses while it restarts is tried again at once, not set aside
 # for ten seconds (which would turn most answers into 502 and flatter nginx's rate).
 for d in "${direcciones[@]}"; do upstream+="server $d max_fails=0;"; done
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
+{
+  inicioNginx "$tmp"
+  cat <<CONF
   client_body_temp_path $tmp/cuerpos;
   upstream php { $upstream }
   server {
@@ -77,6 +73,7 @@ http {
   }
 }
 CONF
+} >"$tmp/nginx.conf"
 nginx -c "$tmp/nginx.conf"
 sleep 1
 

@@ -83,64 +83,62 @@ class FlujoEnMemoria {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          const bool falla = cuenta();
-          // Tried now, and again whenever something changes until it can finish.
-          auto intento = std::make_shared<std::function<bool()>>();
-          *intento = [this, h, bufs, falla]() -> bool {
-            error_code ec;
-            std::size_t n = 0;
-            if (cerrado_) ec = boost::asio::error::operation_aborted;
-            else if (falla) ec = fallo_;
-            else if (boost::asio::buffer_size(bufs) == 0) n = 0;
-            else if (!entrada_.empty()) {
-              n = boost::asio::buffer_copy(bufs, boost::asio::buffer(entrada_));
-              entrada_.erase(0, n);
-            } else if (finEntrada_) ec = boost::asio::error::eof;
-            else return false;
-            completar(std::move(*h), ec, n);
-            return true;
-          };
-          if (cerrado_ && !falla) return completar(std::move(*h), boost::asio::error::bad_descriptor, 0);
-          if (!(*intento)()) lectura_ = intento;
-        },
-        token, b);
+    return operar(b, std::forward<Token>(token), &FlujoEnMemoria::lectura_,
+                  [this](const Buffers& bufs, error_code& ec, std::size_t& n) {
+                    if (boost::asio::buffer_size(bufs) == 0) return true;
+                    if (!entrada_.empty()) {
+                      n = boost::asio::buffer_copy(bufs, boost::asio::buffer(entrada_));
+                      entrada_.erase(0, n);
+                      return true;
+                    }
+                    if (!finEntrada_) return false;
+                    ec = boost::asio::error::eof;
+                    return true;
+                  });
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
-    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          const bool falla = cuenta();
-          auto intento = std::make_shared<std::function<bool()>>();
-          *intento = [this, h, bufs, falla]() -> bool {
-            error_code ec;
-            std::size_t n = 0;
-            const std::size_t quiere = boost::asio::buffer_size(bufs);
-            if (cerrado_) ec = boost::asio::error::operation_aborted;
-            else if (falla) ec = fallo_;
-            else if (quiere > 0) {
-              std::size_t lugar = capacidad_ > salida_.size() ? capacidad_ - salida_.size() : 0;
-              if (lugar == 0) return false;
-              n = std::min(quiere, lugar);
-              auto antes = salida_.size();
-              salida_.resize(antes + n);
-              boost::asio::buffer_copy(boost::asio::buffer(salida_.data() + antes, n), bufs);
-            }
-            completar(std::move(*h), ec, n);
-            return true;
-          };
-          if (cerrado_ && !falla) return completar(std::move(*h), boost::asio::error::bad_descriptor, 0);
-          if (!(*intento)()) escritura_ = intento;
-        },
-        token, b);
+    return operar(b, std::forward<Token>(token), &FlujoEnMemoria::escritura_,
+                  [this](const Buffers& bufs, error_code&, std::size_t& n) {
+                    const std::size_t quiere = boost::asio::buffer_size(bufs);
+                    if (quiere == 0) return true;
+                    const std::size_t lugar = capacidad_ > salida_.size() ? capacidad_ - salida_.size() : 0;
+                    if (lugar == 0) return false;
+                    n = std::min(quiere, lugar);
+                    const auto antes = salida_.size();
+                    salida_.resize(antes + n);
+                    boost::asio::buffer_copy(boost::asio::buffer(salida_.data() + antes, n), bufs);
+                    return true;
+                  });
   }
 
  private:
   using Intento = std::shared_ptr<std::function<bool()>>;
+
+  // One read or write: `paso` does it when it can (false: not yet), tried now and again
+  // whenever something changes; a closed stream or a failure due at this operation ends it.
+  template <class Buffers, class Token, class Paso>
+  auto operar(const Buffers& b, Token&& token, Intento FlujoEnMemoria::*pendiente, Paso paso) {
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, pendiente, paso](auto handler, const Buffers& bufs) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          const bool falla = cuenta();
+          if (cerrado_ && !falla) return completar(std::move(*h), boost::asio::error::bad_descriptor, 0);
+          auto intento = std::make_shared<std::function<bool()>>();
+          *intento = [this, h, bufs, falla, paso]() -> bool {
+            error_code ec;
+            std::size_t n = 0;
+            if (cerrado_) ec = boost::asio::error::operation_aborted;
+            else if (falla) ec = fallo_;
+            else if (!paso(bufs, ec, n)) return false;
+            completar(std::move(*h), ec, n);
+            return true;
+          };
+          if (!(*intento)()) this->*pendiente = intento;
+        },
+        token, b);
+  }
 
   bool cuenta() {
     ++operaciones_;

@@ -706,6 +706,14 @@ bool ServidorHTTP::registrar(const std::shared_ptr<Conexion>& c, const asio::ip:
   return true;
 }
 
+// Takes a connection off the server's list when its task ends, however it ends.
+struct ServidorHTTP::Baja {
+  ServidorHTTP* s;
+  Conexion* c;
+  asio::ip::address cliente;
+  ~Baja() { s->darDeBaja(c, cliente); }
+};
+
 void ServidorHTTP::darDeBaja(Conexion* c, const asio::ip::address& cliente) {
   std::lock_guard l(mu_);
   conexiones_.erase(c->enLista);
@@ -749,13 +757,7 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
     compartido->close(ecEp);
     co_return;
   }
-  // Off the list when the task ends, however it ends.
-  struct Baja {
-    ServidorHTTP* s;
-    Conexion* c;
-    asio::ip::address cliente;
-    ~Baja() { s->darDeBaja(c, cliente); }
-  } baja{this, yo.get(), cliente};
+  Baja baja{this, yo.get(), cliente};
   if (!tls) {
     co_await bucle(*compartido, *yo, segura, remoto);
     co_return;
@@ -789,12 +791,7 @@ asio::awaitable<void> ServidorHTTP::atender(std::shared_ptr<FlujoEnMemoria> f, t
     f->close();
     co_return;
   }
-  struct Baja {
-    ServidorHTTP* s;
-    Conexion* c;
-    asio::ip::address cliente;
-    ~Baja() { s->darDeBaja(c, cliente); }
-  } baja{this, yo.get(), remoto.address()};
+  Baja baja{this, yo.get(), remoto.address()};
   co_await bucle(*f, *yo, false, remoto);
 }
 

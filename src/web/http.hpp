@@ -238,6 +238,7 @@ class ServidorHTTP {
   bool registrar(const std::shared_ptr<Conexion>& c, const boost::asio::ip::address& cliente, bool& avisar,
                  std::shared_ptr<ContextoTLS>* tls);
   void darDeBaja(Conexion* c, const boost::asio::ip::address& cliente);
+  struct Baja;
   boost::asio::awaitable<void> atenderContada(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto);
   void diagnostico(const std::string& texto) const;
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,
