@@ -69,6 +69,17 @@ struct Banco {
     servidor = std::make_unique<web::ServidorHTTP>(web::manejadorWeb(app, estaticos), ajustes);
   }
 
+  // As the program does before the server goes: its connections end and its sweep stops, so
+  // that nothing of the server is left on the loop.
+  ~Banco() {
+    bool cerrado = false;
+    asio::co_spawn(io, servidor->cerrar(1s), [&cerrado](std::exception_ptr) { cerrado = true; });
+    io.restart();
+    for (int i = 0; i < 1000 && !cerrado; ++i) io.run_for(10ms);
+    io.restart();
+    io.poll();
+  }
+
   struct Conexion {
     std::shared_ptr<web::FlujoEnMemoria> f;
     std::shared_ptr<bool> fin = std::make_shared<bool>(false);
