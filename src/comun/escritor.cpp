@@ -7,11 +7,9 @@ void Copia::escribir(std::string_view texto) {
 }
 
 bool Copia::escribirTodo(std::string_view texto) {
-  bool todo = true;
-  for (std::size_t i = 0; i < destinos_.size(); ++i) {
-    if (i == 0) todo = destinos_[i]->escribirTodo(texto);
-    else destinos_[i]->escribir(texto);
-  }
+  if (destinos_.empty()) return true;
+  bool todo = destinos_.front()->escribirTodo(texto);
+  for (std::size_t i = 1; i < destinos_.size(); ++i) destinos_[i]->escribir(texto);
   return todo;
 }
 

@@ -113,4 +113,9 @@ std::chrono::system_clock::time_point proximoMinuto(std::chrono::system_clock::t
 std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock::time_point ahora, int hora = 2,
                                                       int minuto = 30);
 
+/// Sleeps until the wall clock (`ahora`, the system's when null) has reached `cuando`; false
+/// when the stop came first.
+boost::asio::awaitable<bool> dormirHasta(comun::Cancelacion senal, std::chrono::system_clock::time_point cuando,
+                                         std::function<std::chrono::system_clock::time_point()> ahora = {});
+
 }  // namespace servidor

@@ -17,12 +17,6 @@ namespace {
 
 const std::vector<std::string> kTareas = {"schedule:run", "--no-interaction"};
 
-std::chrono::steady_clock::duration hasta(std::chrono::system_clock::time_point t) {
-  auto falta = t - std::chrono::system_clock::now();
-  if (falta < std::chrono::system_clock::duration::zero()) falta = {};
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(falta);
-}
-
 struct Respaldo {
   base::Base b;
   int conservar;
@@ -57,10 +51,23 @@ std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock:
   }
 }
 
+asio::awaitable<bool> dormirHasta(comun::Cancelacion senal, std::chrono::system_clock::time_point cuando,
+                                  std::function<std::chrono::system_clock::time_point()> ahora) {
+  if (!ahora) ahora = [] { return std::chrono::system_clock::now(); };
+  // The wait runs on the steady clock, which can end a hair before the wall clock reaches the
+  // time (the two are adjusted apart): woken early, a minute's tasks would run for the minute
+  // before and a backup would take the earlier minute's name, so it sleeps out the rest.
+  for (auto falta = cuando - ahora(); falta > std::chrono::system_clock::duration::zero(); falta = cuando - ahora()) {
+    auto espera = std::chrono::ceil<std::chrono::steady_clock::duration>(falta);
+    if (!co_await comun::dormir(senal, espera)) co_return false;
+  }
+  co_return !senal.cancelada();
+}
+
 asio::awaitable<void> Servidor::programador(comun::Cancelacion senal) {
   auto tareas = rutas::bitacoraEn(comun::unir(r.Logs, "tareas.log"));
   for (;;) {
-    if (!co_await comun::dormir(senal, hasta(proximoMinuto(std::chrono::system_clock::now(), fijos.periodoTareas)))) co_return;
+    if (!co_await dormirHasta(senal, proximoMinuto(std::chrono::system_clock::now(), fijos.periodoTareas))) co_return;
     plataforma::Comando c =
         fijos.comandoTareas ? fijos.comandoTareas() : rutas::comandoArtisan(kTareas, r);
     // One run at a time: cut at the limit or at the stop, and its end awaited before anything else.
@@ -78,7 +85,7 @@ asio::awaitable<void> Servidor::respaldoDiario(comun::Cancelacion senal) {
   for (;;) {
     auto ahora = std::chrono::system_clock::now();
     auto cuando = fijos.relojRespaldo ? fijos.relojRespaldo(ahora) : proximoRespaldo(ahora, fijos.horaRespaldo, fijos.minutoRespaldo);
-    if (!co_await comun::dormir(senal, hasta(cuando))) co_return;
+    if (!co_await dormirHasta(senal, cuando)) co_return;
     // A backup in progress is finished even when the server stops meanwhile.
     Respaldo respaldo{base(), fijos.respaldosGuardados};  // named: see comun::aparte
     auto hecho = co_await comun::aparte(respaldo);

@@ -229,15 +229,12 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
     std::lock_guard l(mu_);
     if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end() && ahora - it->second->leido <= std::chrono::seconds(1))
       guardado = it->second;
+    // A path that was no file a moment ago is taken as still none (a screen route, asked for
+    // again and again), for the same second as a kept file.
+    else if (auto a = ausentes_.find(rutaLimpia); a != ausentes_.end() && ahora - a->second <= std::chrono::seconds(1))
+      co_return false;
   }
   if (!guardado) {
-    {
-      // A path that was no file a moment ago is taken as still none (a screen route, asked
-      // for again and again), for the same second as a kept file.
-      std::lock_guard l(mu_);
-      if (auto it = ausentes_.find(rutaLimpia); it != ausentes_.end() && ahora - it->second <= std::chrono::seconds(1))
-        co_return false;
-    }
     auto archivo = this->archivo(rutaLimpia);
     if (!archivo) {
       std::lock_guard l(mu_);

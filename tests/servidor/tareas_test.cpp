@@ -114,3 +114,33 @@ TEST(Programador, UnaTareaQueNoArranca) {
   t.correr(1500ms);
   EXPECT_NE(t.log->texto().find("Las tareas no arrancaron: "), std::string::npos) << t.log->texto();
 }
+
+// A wall clock that runs at half the steady clock's pace: the first sleep ends with the wall
+// clock short of the time, and the wait goes on until it gets there (woken early, a minute's
+// tasks would run as the minute before and a backup would carry the earlier minute's name).
+TEST(Programador, DuermeHastaQueElRelojDeParedLlega) {
+  asio::io_context io;
+  comun::Cancelacion senal;
+  auto inicio = std::chrono::steady_clock::now();
+  Reloj::time_point base = Reloj::now();
+  int lecturas = 0;
+  auto pared = [&] {
+    ++lecturas;
+    return base + std::chrono::duration_cast<Reloj::duration>((std::chrono::steady_clock::now() - inicio) / 2);
+  };
+  Reloj::time_point cuando = base + 100ms;
+  auto f = asio::co_spawn(io, servidor::dormirHasta(senal, cuando, pared), asio::use_future);
+  io.run();
+  EXPECT_TRUE(f.get());
+  EXPECT_GE(pared(), cuando);
+  EXPECT_GE(lecturas, 3);  // read, slept, found short, slept again
+
+  // The stop ends the wait at once and says so.
+  io.restart();
+  auto lejos = asio::co_spawn(io, servidor::dormirHasta(senal, Reloj::now() + 1h), asio::use_future);
+  asio::post(io, [&] { senal.cancelar(); });
+  auto antes = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_FALSE(lejos.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 5s);
+}
