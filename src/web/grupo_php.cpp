@@ -243,32 +243,46 @@ void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::uniqu
   auto e = esperando_.front();
   esperando_.pop_front();
   e->trabajador = trabajador;
-  if (e->envio) entregar(*e, trabajador);
+  if (e->envio) {
+    // Connecting and sending take a few system calls: done without the pool's lock, which every
+    // request on every thread takes. The waiter, handed its worker already, waits for them
+    // (`entregando`) even when its own limit or its client's leaving wakes it meanwhile.
+    e->entregando = true;
+    l.unlock();
+    if (ajustes_.alEntregar) ajustes_.alEntregar();
+    auto hecha = entregar(*e->envio, trabajador, e->despertador.get_executor());
+    l.lock();
+    if (hecha) {
+      ++t.enviadas;
+      e->entregada = std::move(hecha);
+    }
+    e->entregando = false;
+  }
   l.unlock();
   // On the waiter's own thread the wake-up is immediate; otherwise it goes there.
   asio::dispatch(e->despertador.get_executor(), [e] { e->despertador.cancel(); });
 }
 
-void GrupoPHP::entregar(Espera& e, std::size_t trabajador) {
-  const auto& t = trabajadores_[trabajador];
+std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(const std::string& envio, std::size_t trabajador,
+                                                     const asio::any_io_executor& ex) const {
+  const auto& t = trabajadores_[trabajador];  // its address never changes
   boost::system::error_code ec;
   tcp::endpoint destino(asio::ip::make_address(t.ip, ec), t.puerto);
-  if (ec) return;
-  tcp::socket s(e.despertador.get_executor());
+  if (ec) return std::nullopt;
+  tcp::socket s(ex);
   s.open(destino.protocol(), ec);
   if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
   if (!ec) s.non_blocking(true, ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   s.set_option(tcp::no_delay(true), ec);
   // Started, never waited for (Asio's own connect would wait): to this computer the connection
   // is made within the call, so the send right after goes through. Anything else (a refusal, a
   // connection still being made, a full buffer) is left to the waiter, which connects as usual.
   asio::detail::socket_ops::connect(s.native_handle(), destino.data(), destino.size(), ec);
-  if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return;
-  std::size_t n = s.send(asio::buffer(*e.envio), 0, ec);
-  if (ec || n == 0) return;
-  ++trabajadores_[trabajador].enviadas;
-  e.entregada.emplace(Entregada{std::move(s), n});
+  if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return std::nullopt;
+  std::size_t n = s.send(asio::buffer(envio), 0, ec);
+  if (ec || n == 0) return std::nullopt;
+  return Entregada{std::move(s), n};
 }
 
 asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite, bool adelante,
@@ -304,11 +318,19 @@ asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::stea
   if (dejarDeVigilar) dejarDeVigilar();
   Tomado t;
   bool seFue;
-  {
-    std::lock_guard l(mu_);
-    t.trabajador = e->trabajador;
-    seFue = e->seFue;
-    if (!t.trabajador) esperando_.remove(e);  // a waiter that was handed a worker is out of the line already
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      t.trabajador = e->trabajador;
+      seFue = e->seFue;
+      if (!t.trabajador) esperando_.remove(e);  // a waiter that was handed a worker is out of the line already
+      if (!e->entregando) break;
+    }
+    // Its giver is still connecting and sending (woken by the limit or the client meanwhile):
+    // the giver's wake-up, which comes to this thread after this, ends the wait; the wait is
+    // checked again every second all the same.
+    e->despertador.expires_after(std::chrono::seconds(1));
+    co_await e->despertador.async_wait(as_tuple(use_awaitable));
   }
   if (!t.trabajador) {
     t.motivo = seFue ? 1 : 0;

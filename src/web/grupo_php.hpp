@@ -44,6 +44,9 @@ struct AjustesPHP {
   std::function<void(const std::string&)> errorDePHP;
   /// Ends worker i's process, so that its supervisor starts it again; may be empty.
   std::function<void(std::size_t)> reiniciar;
+  /// Called by whoever hands a freed worker to a waiting request, before it connects and sends
+  /// it; may be empty (tests hold the hand-over there).
+  std::function<void()> alEntregar;
 };
 
 /// The pool of php-cgi FastCGI workers: each request takes one free worker (waiting at most
@@ -93,6 +96,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     boost::asio::steady_timer despertador;
     bool seFue = false;  // the client went away
     const std::string* envio = nullptr;
+    bool entregando = false;  // its giver is connecting and sending, without the lock
     std::optional<Entregada> entregada;
   };
   struct Tomado {
@@ -109,8 +113,10 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     bool caido = false;        // its process ended while it was lent: out when it comes back
     std::uint64_t apartes = 0; // tells one setting aside from the next
   };
-  /// Connects to the worker and sends what fits at once (under `mu_`, for a waiter just handed it).
-  void entregar(Espera& e, std::size_t trabajador);
+  /// Connects to the worker on `ex` and sends what of `envio` fits at once (for a waiter just
+  /// handed it; without `mu_`). Nothing when either does not go through at once.
+  std::optional<Entregada> entregar(const std::string& envio, std::size_t trabajador,
+                                    const boost::asio::any_io_executor& ex) const;
   /// BEGIN_REQUEST and the parameters; nothing when a parameter is too large for php-cgi.
   std::optional<std::string> cabeza(const Peticion& p) const;
   /// The request for PHP: `cabeza`, then the body when that is in memory.

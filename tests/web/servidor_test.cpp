@@ -548,6 +548,31 @@ TEST(PHP, ClienteQueSeVaNoRecibeElTrabajadorQueSeLibera) {
   EXPECT_EQ(veces, "x") << "only the slow request reached PHP";
 }
 
+TEST(PHP, LaEsperaQueVenceMientrasSeLeEntregaElTrabajadorRecibeSuRespuesta) {
+  // The worker is handed to the waiting request just before its waiting limit, and the hand-over
+  // (connecting to the worker and sending the request, done without the pool's lock) outlasts
+  // that limit: the request has its worker and is answered, once, and the worker comes back.
+  web::AjustesPHP php;
+  std::atomic<bool> lento{false};
+  php.alEntregar = [&] {
+    if (lento) std::this_thread::sleep_for(700ms);
+  };
+  Frente f(1, 1s, {}, {}, php);
+  std::string cuenta = (f.t.fs() / "cuenta").string();
+  std::thread ocupa([&] { EXPECT_EQ(f.get("/api/x?dormir=800").result_int(), 200); });
+  std::this_thread::sleep_for(200ms);
+  lento = true;
+  auto r = f.get("/api/x?dormir=600&contar=" + cuenta);  // PHP still at it when the hand-over ends
+  ocupa.join();
+  lento = false;
+  EXPECT_EQ(r.result_int(), 200) << r.body();
+  std::this_thread::sleep_for(1s);  // the hand-over, had it been left behind, long done
+  EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the worker is free again";
+  std::ifstream in(cuenta);
+  std::string veces((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(veces, "x") << "the waiting request reached PHP once";
+}
+
 TEST(PHP, PeticionesQueEsperanLleganEnteras) {
   // Requests waiting while the only worker is busy: whoever frees it sends the next small one
   // itself; a larger one goes over from its own request. Each body reaches PHP whole, once.
