@@ -25,14 +25,7 @@ std::string minusculas(std::string s) {
   return s;
 }
 
-const char* const kDias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMeses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string fechaHTTP(std::time_t t) {
-  std::tm g = fmt::gmtime(t);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDias[g.tm_wday], g.tm_mday, kMeses[g.tm_mon],
-                     g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-}
 
 // Days since 1970-01-01 for a civil date (Howard Hinnant's algorithm), so no time zone enters.
 long long diasDesdeEpoca(int y, unsigned m, unsigned d) {
@@ -95,21 +88,25 @@ struct Envio {
   http::response_header<> cabecera;
 };
 
-asio::awaitable<std::optional<Envio>> preparar(Peticion& p, Respuesta& r, const std::string& nombre,
+// `tipo` is the content type; `fecha`, when not empty, the modification time already written
+// as HTTP writes it (a kept file's, written once).
+asio::awaitable<std::optional<Envio>> preparar(Peticion& p, Respuesta& r, std::string_view tipo,
                                                std::uint64_t total, std::optional<std::time_t> modificado,
-                                               const http::fields& extra) {
+                                               std::string_view fecha, const http::fields& extra) {
   Envio e;
   e.cabecera.result(http::status::ok);
   for (const auto& f : extra) e.cabecera.set(f.name_string(), f.value());
-  e.cabecera.set(http::field::content_type, tipoDeContenido(nombre));
+  e.cabecera.set(http::field::content_type, tipo);
   e.cabecera.set(http::field::accept_ranges, "bytes");
   if (modificado) {
-    e.cabecera.set(http::field::last_modified, fechaHTTP(*modificado));
+    std::string propia;
+    if (fecha.empty()) fecha = propia = textoFechaHTTP(*modificado);
+    e.cabecera.set(http::field::last_modified, fecha);
     auto ims = p.msg.find(http::field::if_modified_since);
     if (ims != p.msg.end() && (p.msg.method() == http::verb::get || p.msg.method() == http::verb::head)) {
       if (auto t = leerFechaHTTP(ims->value()); t && *modificado <= *t) {
         http::response<http::string_body> no{http::status::not_modified, 11};
-        no.set(http::field::last_modified, fechaHTTP(*modificado));
+        no.set(http::field::last_modified, fecha);
         for (const auto& f : extra) no.set(f.name_string(), f.value());
         co_await r.enviar(std::move(no));
         co_return std::nullopt;
@@ -194,7 +191,7 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
                                                 const std::string& nombre, const http::fields& extra, bool conFecha) const {
   std::optional<std::time_t> fecha;
   if (conFecha) fecha = static_cast<std::time_t>(archivo.modificado());
-  auto e = co_await preparar(p, r, nombre, archivo.tamano(), fecha, extra);
+  auto e = co_await preparar(p, r, tipoDeContenido(nombre), archivo.tamano(), fecha, {}, extra);
   if (!e) co_return;
   constexpr std::size_t kPieza = 64 * 1024;
   if (e->largo <= kPieza && !r.soloCabecera()) {
@@ -253,6 +250,8 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
     auto nuevo = std::make_shared<Pequeno>();
     nuevo->datos.resize(static_cast<std::size_t>(archivo->tamano()));
     nuevo->modificado = archivo->modificado();
+    nuevo->tipo = tipoDeContenido(rutaLimpia);
+    nuevo->fecha = textoFechaHTTP(static_cast<std::time_t>(nuevo->modificado));
     nuevo->leido = ahora;
     std::size_t hay = 0;
     while (hay < nuevo->datos.size()) {
@@ -274,7 +273,8 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
     pequenos_[rutaLimpia] = nuevo;
     guardado = std::move(nuevo);
   }
-  auto e = co_await preparar(p, r, rutaLimpia, guardado->datos.size(), static_cast<std::time_t>(guardado->modificado), extra);
+  auto e = co_await preparar(p, r, guardado->tipo, guardado->datos.size(), static_cast<std::time_t>(guardado->modificado),
+                             guardado->fecha, extra);
   if (!e) co_return true;
   if (r.soloCabecera()) {
     co_await r.empezar(std::move(e->cabecera));

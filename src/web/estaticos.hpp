@@ -52,6 +52,7 @@ class ArchivosEstaticos {
   struct Pequeno {
     std::string datos;
     std::int64_t modificado;
+    std::string tipo, fecha;  // its content type and modification time as the header carries them
     std::chrono::steady_clock::time_point leido;
   };
   mutable std::unordered_map<std::string, std::shared_ptr<const Pequeno>> pequenos_;

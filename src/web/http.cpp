@@ -124,6 +124,14 @@ http::response<http::string_body> texto(const Peticion& p, http::status estado, 
   return r;
 }
 
+std::string textoFechaHTTP(std::time_t t) {
+  static constexpr const char* dias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* meses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm g = fmt::gmtime(t);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", dias[g.tm_wday % 7], g.tm_mday, meses[g.tm_mon % 12],
+                     g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+}
+
 namespace {
 
 std::string textoIP(asio::ip::address direccion) {
@@ -187,18 +195,13 @@ bool partirDestino(std::string_view t, Peticion& p) {
 }
 
 // The Date of every answer (RFC 9110 asks an origin with a clock for it), formatted once a second
-// per thread, in English as HTTP writes it.
+// per thread.
 const std::string& fechaHTTP() {
   thread_local std::time_t ultima = -1;
   thread_local std::string texto;
   std::time_t ahora = std::time(nullptr);
   if (ahora != ultima) {
-    static constexpr const char* dias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* meses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm = fmt::gmtime(ahora);
-    texto = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", dias[tm.tm_wday % 7], tm.tm_mday, meses[tm.tm_mon % 12],
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    texto = textoFechaHTTP(ahora);
     ultima = ahora;
   }
   return texto;

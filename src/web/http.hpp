@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,6 +25,9 @@
 namespace web {
 
 namespace http = boost::beast::http;
+
+/// A time as HTTP writes it ("Sun, 06 Nov 1994 08:49:37 GMT"), in English whatever the locale.
+std::string textoFechaHTTP(std::time_t t);
 
 /// A bound on what many requests take in all (disk space of temporary files, memory held for
 /// answers), in bytes. Shared by the connections of every thread.

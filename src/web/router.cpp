@@ -1,5 +1,6 @@
 #include "web/router.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "comun/rutas_fs.hpp"
@@ -13,7 +14,26 @@ bool esDePHP(std::string_view r) {
   return r.rfind("/api/", 0) == 0 || r == "/api" || r == "/salud" || r == "/up" || r.rfind("/sanctum/", 0) == 0;
 }
 
+namespace {
+
+// Whether a path is clean already: rooted, with no empty, "." or ".." part and no final slash
+// (nearly every request's), so that it is taken as it stands.
+bool yaLimpia(std::string_view ruta) {
+  if (ruta.empty() || ruta[0] != '/') return false;
+  if (ruta.size() == 1) return true;
+  for (std::size_t i = 1; i <= ruta.size();) {
+    auto fin = std::min(ruta.find('/', i), ruta.size());
+    auto parte = ruta.substr(i, fin - i);
+    if (parte.empty() || parte == "." || parte == "..") return false;
+    i = fin + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string limpiarRuta(std::string_view ruta) {
+  if (yaLimpia(ruta)) return std::string(ruta);
   std::vector<std::string_view> partes;
   std::size_t i = 0;
   while (i <= ruta.size()) {

@@ -232,10 +232,14 @@ std::string resumen(const std::string& t) {
 TEST(Router, RutasDeLaAplicacion) {
   for (const char* si : {"/api", "/api/ventas", "/api/", "/salud", "/up", "/sanctum/csrf-cookie"}) EXPECT_TRUE(web::esDePHP(si)) << si;
   for (const char* no : {"/apis", "/API/ventas", "/salud/detalle", "/up/", "/sanctum", "/", "/api.js"}) EXPECT_FALSE(web::esDePHP(no)) << no;
-  EXPECT_EQ(web::limpiarRuta("/x/../../../secreto"), "/secreto");
-  EXPECT_EQ(web::limpiarRuta("//a/./b//c/.."), "/a/b");
-  EXPECT_EQ(web::limpiarRuta(""), "/");
-  EXPECT_EQ(web::limpiarRuta("/assets/"), "/assets");
+  struct {
+    const char *ruta, *limpia;
+  } rutas[] = {
+      {"/x/../../../secreto", "/secreto"}, {"//a/./b//c/..", "/a/b"}, {"", "/"}, {"/assets/", "/assets"},
+      {"/", "/"}, {"/assets/app.js", "/assets/app.js"}, {"/a/.", "/a"}, {"/a/..", "/"}, {"/..", "/"},
+      {"/a//b", "/a/b"}, {"a/b", "/a/b"}, {"/.oculto/...", "/.oculto/..."}, {"/a/./b", "/a/b"}, {"//", "/"},
+  };
+  for (const auto& c : rutas) EXPECT_EQ(web::limpiarRuta(c.ruta), c.limpia) << c.ruta;
 }
 
 TEST(Pantallas, ArchivosIndiceYCache) {
@@ -279,6 +283,7 @@ TEST(Pantallas, CondicionalesRangosYHead) {
   auto no = f.get("/assets/app.js", ims);
   EXPECT_EQ(no.result_int(), 304);
   EXPECT_EQ(no.body(), "");
+  EXPECT_EQ(std::string(no[http::field::last_modified]), fecha);
 
   http::fields rango;
   rango.set(http::field::range, "bytes=0-6");
