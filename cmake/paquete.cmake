@@ -4,8 +4,9 @@
 set(MOSKELA_APP "${PROJECT_SOURCE_DIR}/demo/app" CACHE PATH "la aplicación que lleva el paquete")
 set(MOSKELA_PANTALLAS "${PROJECT_SOURCE_DIR}/demo/pantallas" CACHE PATH "las pantallas que lleva el paquete")
 set(MOSKELA_BASE_PAQUETE "/opt/PuntoDeVenta" CACHE PATH "la carpeta base donde instala el paquete")
+# libcurl4 by name: the program loads it when first used, so the libraries it links to do not show it.
 set(MOSKELA_DEPENDENCIAS_PAQUETE
-    "mariadb-server, mariadb-client, php-cli, php-cgi, php-mysql, php-laravel-framework"
+    "mariadb-server, mariadb-client, php-cli, php-cgi, php-mysql, php-laravel-framework, libcurl4"
     CACHE STRING "los paquetes de Debian que necesita el paquete")
 set(MOSKELA_RESPONSABLE "Punto de venta <soporte@puntodeventa.app>" CACHE STRING "quien responde por el paquete")
 

@@ -1,18 +1,18 @@
 // The cloud's HTTP client, on libcurl: the time-out, redirects, the stop heard through the
 // progress callback, the body handed over as it comes.
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "actualizar/revisar.hpp"
+#include "plataforma/curl.hpp"
 
 namespace actualizar {
 
 namespace {
 
 struct Transferencia {
+  const plataforma::Curl* c;
   CURL* h;
   const comun::Cancelacion* senal;
   const std::function<bool(std::string_view)>* recibir;
@@ -25,7 +25,7 @@ std::size_t cuerpo(char* datos, std::size_t, std::size_t n, void* t) {
   // Only the final answer's body reaches here (curl skips those of redirects): a status other
   // than 200 is reported by its line, and its body is not read.
   long codigo = 0;
-  curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &codigo);
+  x->c->easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &codigo);
   if (codigo != 200 || !(*x->recibir)(std::string_view(datos, n))) {
     x->basta = true;
     return 0;  // fewer bytes than given ends the transfer: the rest is not read
@@ -51,7 +51,7 @@ int progreso(void* t, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transferencia*>(t)->senal->cancelada() ? 1 : 0;
 }
 
-std::string motivo(CURLcode r, const char* detalle) {
+std::string motivo(const plataforma::Curl& c, CURLcode r, const char* detalle) {
   switch (r) {
     case CURLE_ABORTED_BY_CALLBACK: return "se canceló";
     case CURLE_COULDNT_RESOLVE_HOST: return "no se encontró la nube en la red";
@@ -61,7 +61,7 @@ std::string motivo(CURLcode r, const char* detalle) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE: return "se cortó la conexión";
-    default: return detalle && *detalle ? detalle : curl_easy_strerror(r);
+    default: return detalle && *detalle ? detalle : c.easy_strerror(r);
   }
 }
 
@@ -73,43 +73,44 @@ std::string nubeContesto(const Contestacion& c) {
 
 comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Cancelacion& senal, const std::string& url,
                                          bool sinCache, const std::function<bool(std::string_view)>& recibir) {
-  static const bool iniciado = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)iniciado;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  const auto& cargada = plataforma::curl();
+  if (!cargada) return comun::falla(cargada.error().envolver("GET " + url));
+  const plataforma::Curl& lib = **cargada;
+  std::unique_ptr<CURL, void (*)(CURL*)> h(lib.easy_init(), lib.easy_cleanup);
   if (!h) return comun::falla("GET " + url + ": no se pudo preparar el cliente HTTP");
-  Transferencia t{h.get(), &senal, &recibir, {}, false};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra(nullptr, curl_slist_free_all);
-  if (sinCache) extra.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+  Transferencia t{&lib, h.get(), &senal, &recibir, {}, false};
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> extra(nullptr, lib.slist_free_all);
+  if (sinCache) extra.reset(lib.slist_append(nullptr, "Cache-Control: no-cache"));
   char error[CURL_ERROR_SIZE] = {};
   CURL* e = h.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(c.limite).count()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progreso);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  lib.easy_setopt(e, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  lib.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                  static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(c.limite).count()));
+  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progreso);
+  lib.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   // Large reads: an installer of hundreds of megabytes in fewer, larger steps.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, cuerpo);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, cabecera);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (extra) curl_easy_setopt(e, CURLOPT_HTTPHEADER, extra.get());
-  if (!c.autoridades.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.autoridades.c_str());
+  lib.easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+  lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, cuerpo);
+  lib.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, cabecera);
+  lib.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (extra) lib.easy_setopt(e, CURLOPT_HTTPHEADER, extra.get());
+  if (!c.autoridades.empty()) lib.easy_setopt(e, CURLOPT_CAINFO, c.autoridades.c_str());
 #ifdef _WIN32
-  else curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // Windows' own store
+  else lib.easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // Windows' own store
 #endif
-  CURLcode r = curl_easy_perform(e);
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.ultima.codigo);
+  CURLcode r = lib.easy_perform(e);
+  lib.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.ultima.codigo);
   if (r != CURLE_OK && !(r == CURLE_WRITE_ERROR && t.basta))
-    return comun::falla(fmt::format("GET {}: {}", url, motivo(r, error)));
+    return comun::falla(fmt::format("GET {}: {}", url, motivo(lib, r, error)));
   return t.ultima;
 }
 

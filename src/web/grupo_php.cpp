@@ -124,6 +124,7 @@ GrupoPHP::GrupoPHP(asio::any_io_executor ex, std::string frente, std::string dat
     Trabajador t;
     t.ip = d.substr(0, dos);
     t.puerto = static_cast<unsigned short>(std::stoi(d.substr(dos + 1)));
+    t.destino = tcp::endpoint(asio::ip::make_address(t.ip), t.puerto);
     trabajadores_.push_back(std::move(t));
   }
   // The free worker taken is the one given back last (the list's first at the start): at a
@@ -266,9 +267,8 @@ void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::uniqu
 std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(const std::string& envio, std::size_t trabajador,
                                                      const asio::any_io_executor& ex) const {
   const auto& t = trabajadores_[trabajador];  // its address never changes
+  const auto& destino = t.destino;
   boost::system::error_code ec;
-  tcp::endpoint destino(asio::ip::make_address(t.ip, ec), t.puerto);
-  if (ec) return std::nullopt;
   tcp::socket s(ex);
   s.open(destino.protocol(), ec);
   if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
@@ -512,7 +512,7 @@ class GrupoPHP::Intercambio {
       tomado.entregada.reset();
     } else {
       vigilar();
-      tcp::endpoint destino(asio::ip::make_address(t_.ip), t_.puerto);
+      const auto& destino = t_.destino;
       s_->open(destino.protocol(), ec);
       if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s_->native_handle()));
       if (!ec) std::tie(ec) = co_await s_->async_connect(destino, as_tuple(use_awaitable));

@@ -108,6 +108,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   struct Trabajador {
     std::string ip;
     unsigned short puerto = 0;
+    boost::asio::ip::tcp::endpoint destino;  // ip and puerto, parsed once
     unsigned enviadas = 0;     // requests sent to its current process
     bool apartado = false;     // out of the pool until its process restarts
     bool caido = false;        // its process ended while it was lent: out when it comes back

@@ -699,6 +699,7 @@ bool ServidorHTTP::registrar(const std::shared_ptr<Conexion>& c, const asio::ip:
     return false;
   }
   ++delCliente.abiertas;
+  ++nuevas_;
   c->reloj = ajustes_.reloj.get();
   c->enLista = conexiones_.insert(conexiones_.end(), c);
   if (tls) *tls = tls_;
@@ -810,31 +811,44 @@ asio::awaitable<void> ServidorHTTP::barrer(std::shared_ptr<asio::steady_timer> t
       // Ends with the last connection; the next one starts it again, so an idle server never wakes.
       if (fin) barrido_.reset();
     }
-    if (devolver) plataforma::devolverMemoriaLibre();
+    if (devolver) devolverMemoria();
     if (fin) co_return;
   }
 }
 
 bool ServidorHTTP::barrerUnaVez(Reloj::time_point ahora, bool& devolver) {
-  // After a peak of connections, what they used goes back to the system once most have
-  // ended (the allocator would keep it for good), at most every few seconds.
+  // After a load, what the connections used goes back to the system (the allocator would keep
+  // it for good): once most of a peak of connections have ended, or once the server is idle
+  // after many connections that came one or a few at a time and so made no peak (a tablet's
+  // handshakes, one after another); at most every few seconds while connections remain.
   auto n = conexiones_.size();
   pico_ = std::max(pico_, n);
-  if (pico_ >= 64 && (n == 0 || (n <= pico_ / 2 && ahora - ultimaDevolucion_ >= std::chrono::seconds(5)))) {
+  const bool espaciada = ahora - ultimaDevolucion_ >= std::chrono::seconds(5);
+  if ((pico_ >= 64 && (n == 0 || (n <= pico_ / 2 && espaciada))) || (n == 0 && nuevas_ >= 64 && espaciada)) {
     devolver = true;
     pico_ = n;
+    nuevas_ = 0;
     ultimaDevolucion_ = ahora;
   }
   auto ticks = ahora.time_since_epoch().count();
   for (auto& w : conexiones_)
     if (auto c = w.lock(); c && (c->vencida(ticks) || c->externaVencida(ticks))) Conexion::cerrar(c, true);
-  return conexiones_.empty();
+  // Idle, the sweep goes on until what the last connections used has been given back.
+  return conexiones_.empty() && (cerrando_ || nuevas_ < 64);
 }
 
 void ServidorHTTP::revisarPlazos() {
   bool devolver = false;
-  std::lock_guard l(mu_);
-  barrerUnaVez(ajustes_.reloj ? ajustes_.reloj->ahora() : Reloj::now(), devolver);
+  {
+    std::lock_guard l(mu_);
+    barrerUnaVez(ajustes_.reloj ? ajustes_.reloj->ahora() : Reloj::now(), devolver);
+  }
+  if (devolver) devolverMemoria();
+}
+
+void ServidorHTTP::devolverMemoria() {
+  plataforma::devolverMemoriaLibre();
+  devoluciones_.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class Flujo>

@@ -189,8 +189,12 @@ class ServidorHTTP {
   /// connection code is tested with failures at any read or write and a clock moved by hand.
   boost::asio::awaitable<void> atender(std::shared_ptr<FlujoEnMemoria> f, boost::asio::ip::tcp::endpoint remoto);
 
-  /// Checks every connection's deadline now, as the sweep does every 250 ms.
+  /// Checks every connection's deadline now, as the sweep does every 250 ms (and gives memory
+  /// back when the sweep would).
   void revisarPlazos();
+
+  /// How many times memory was given back to the system after a load.
+  std::size_t devoluciones() const { return devoluciones_.load(std::memory_order_relaxed); }
 
   /// Serves TLS beside plain HTTP on the same connections from now on. Call before serving.
   void usarTLS(std::shared_ptr<ContextoTLS> tls);
@@ -222,6 +226,8 @@ class ServidorHTTP {
   };
   std::unordered_map<boost::asio::ip::address, DeCliente> porCliente_;  // with mu_
   std::size_t pico_ = 0;  ///< most connections since memory was last given back; with mu_
+  std::size_t nuevas_ = 0;  ///< connections taken since memory was last given back; with mu_
+  std::atomic<std::size_t> devoluciones_{0};
   std::chrono::steady_clock::time_point ultimaDevolucion_{};  // with mu_
   /// The sweep that closes connections past their deadline, while there are connections.
   std::shared_ptr<boost::asio::steady_timer> barrido_;
@@ -235,7 +241,9 @@ class ServidorHTTP {
   boost::asio::awaitable<boost::system::error_code> aceptar(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, bool propio);
   void cerrarPropios();  // with mu_ held
   boost::asio::awaitable<void> barrer(std::shared_ptr<boost::asio::steady_timer> t);
-  /// Closes what is past its deadline; true when the last connection has ended (with mu_ held).
+  void devolverMemoria();
+  /// Closes what is past its deadline; true when the last connection has ended and no memory
+  /// waits to be given back (with mu_ held).
   bool barrerUnaVez(std::chrono::steady_clock::time_point ahora, bool& devolver);
   /// Takes a new connection into the list (starting the sweep); false when it must be refused:
   /// the server is closing, or the client is at its cap (`avisar`: say so in the log).

@@ -255,3 +255,31 @@ TEST(Conexion, UnaFallaEnCadaLecturaYEscritura) {
     }
   }
 }
+
+TEST(Conexion, LaMemoriaVuelveTrasMuchasConexionesDeUnaEnUna) {
+  // Connections one after another never make a peak; once the server is idle after enough of
+  // them, what they used is given back, and no more often than every few seconds.
+  Banco b;
+  auto visitas = [&b](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = b.abrir();
+      c.f->entregar("GET /assets/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      b.girar();
+      ASSERT_TRUE(*c.fin);
+      ASSERT_NE(c.f->tomar().find("200 OK"), std::string::npos);
+    }
+  };
+  visitas(63);
+  b.avanzar(10s);
+  EXPECT_EQ(b.servidor->devoluciones(), 0u) << "63 connections are not a load";
+  visitas(1);
+  b.avanzar(0s);
+  EXPECT_EQ(b.servidor->devoluciones(), 1u);
+  visitas(64);
+  b.avanzar(4s);
+  EXPECT_EQ(b.servidor->devoluciones(), 1u) << "5 s at least between two";
+  b.avanzar(1s);
+  EXPECT_EQ(b.servidor->devoluciones(), 2u);
+  b.avanzar(10s);
+  EXPECT_EQ(b.servidor->devoluciones(), 2u) << "nothing new to give back";
+}
