@@ -122,6 +122,7 @@ orden="pantalla 2k 200k /up api-base tls-keepalive tls-nuevas"
 printf '%-13s %5s | %8s %8s %5s %7s | %8s %8s %5s %7s | %6s %6s %6s\n' fila conex rps "p99 ms" malas "µs cpu" \
   nginx "p99 ms" malas "µs cpu" "rps÷" "p99÷" "cpu÷"
 for fila in $orden; do
+  [ -n "${filas[$fila]+x}" ] || continue  # handshake: below
   ruta=${filas[$fila]}
   nuestra="http://127.0.0.1:$puerto$ruta"; suya="http://127.0.0.1:$pn$ruta"; cabecera=""
   case $fila in
