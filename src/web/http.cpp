@@ -857,8 +857,10 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   auto* yo = &conexion;
   bool primera = true;
   bool sinLeer = false;  // the connection ends after an answer given before its body was read
+  // Both addresses as text once per connection, not per request (inet_ntop goes through sprintf).
   std::string ipLocal;
   if (!conexion.local.address().is_unspecified()) ipLocal = textoIP(conexion.local.address());
+  const std::string ipRemota = textoIP(remoto.address());
   for (;;) {
     if (!primera && buf.size() == 0) {
       yo->plazo(ajustes_.ocioso);
@@ -1023,7 +1025,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     p.segura = segura;
     p.conLargo = !conTE;
-    p.ipRemota = textoIP(remoto.address());
+    p.ipRemota = ipRemota;
     p.ipLocal = ipLocal;
     p.puertoRemoto = remoto.port();
     p.plazoExterno = yo;
