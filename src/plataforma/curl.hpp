@@ -8,7 +8,7 @@ namespace plataforma {
 
 /// The calls of libcurl the program makes. On Linux the library is loaded at the first
 /// transfer, not at the start: it brings a dozen libraries of its own (GnuTLS, Kerberos, LDAP,
-/// SSH…), about 3 MB that a server not linked to the cloud would carry for nothing. On Windows
+/// SSH…), about 4 MB that a server not linked to the cloud would carry for nothing. On Windows
 /// it is linked in.
 struct Curl {
   CURL* (*easy_init)();

@@ -264,6 +264,8 @@ TEST(Servidor, InstalarCorrerYDetener) {
   {
     auto servidor = t.correr();
     ASSERT_TRUE(servidor->esperarTexto("Listo: el punto de venta")) << servidor->textoSalida() << servidor->textoError();
+    // libcurl and its dozen libraries are loaded at the first transfer, not at the start.
+    EXPECT_EQ(leerTodo("/proc/" + std::to_string(servidor->pid) + "/maps").find("libcurl"), std::string::npos);
     // A client that never says a word is let go after 20 s, before the HTTP server (whose
     // header deadline is 15 s) ever sees it; meanwhile everyone else is served.
     auto silencio = std::async(std::launch::async, [&] { return callado(t.web); });
