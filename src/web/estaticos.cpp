@@ -3,12 +3,10 @@
 #include <memory>
 
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "comun/rutas_fs.hpp"
@@ -23,32 +21,6 @@ namespace {
 std::string minusculas(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-const char* const kMeses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 for a civil date (Howard Hinnant's algorithm), so no time zone enters.
-long long diasDesdeEpoca(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing when it is not one.
-std::optional<std::time_t> leerFechaHTTP(std::string_view s) {
-  char dia[4], mes[4];
-  int d, y, hh, mm, ss;
-  std::string t(s);
-  if (std::sscanf(t.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", dia, &d, mes, &y, &hh, &mm, &ss) != 7) return std::nullopt;
-  int m = -1;
-  for (int i = 0; i < 12; ++i)
-    if (std::string_view(mes) == kMeses[i]) m = i + 1;
-  if (m < 0) return std::nullopt;
-  return static_cast<std::time_t>(diasDesdeEpoca(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 +
-                                  hh * 3600 + mm * 60 + ss);
 }
 
 struct Rango {

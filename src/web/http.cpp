@@ -124,12 +124,40 @@ http::response<http::string_body> texto(const Peticion& p, http::status estado, 
   return r;
 }
 
+namespace {
+
+const char* const kMeses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 for a civil date (Howard Hinnant's algorithm), so no time zone enters.
+long long diasDesdeEpoca(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+}  // namespace
+
 std::string textoFechaHTTP(std::time_t t) {
   static constexpr const char* dias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* meses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm g = fmt::gmtime(t);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", dias[g.tm_wday % 7], g.tm_mday, meses[g.tm_mon % 12],
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", dias[g.tm_wday % 7], g.tm_mday, kMeses[g.tm_mon % 12],
                      g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+}
+
+std::optional<std::time_t> leerFechaHTTP(std::string_view s) {
+  char dia[4], mes[4];
+  int d, y, hh, mm, ss;
+  std::string t(s);
+  if (std::sscanf(t.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", dia, &d, mes, &y, &hh, &mm, &ss) != 7) return std::nullopt;
+  int m = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(mes) == kMeses[i]) m = i + 1;
+  if (m < 0) return std::nullopt;
+  return static_cast<std::time_t>(diasDesdeEpoca(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 +
+                                  hh * 3600 + mm * 60 + ss);
 }
 
 namespace {

@@ -28,6 +28,8 @@ namespace http = boost::beast::http;
 
 /// A time as HTTP writes it ("Sun, 06 Nov 1994 08:49:37 GMT"), in English whatever the locale.
 std::string textoFechaHTTP(std::time_t t);
+/// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") read back; nothing when it is not one.
+std::optional<std::time_t> leerFechaHTTP(std::string_view s);
 
 /// A bound on what many requests take in all (disk space of temporary files, memory held for
 /// answers), in bytes. Shared by the connections of every thread.
