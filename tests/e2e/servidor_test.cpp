@@ -572,8 +572,13 @@ TEST(Servidor, MilesDePeticionesConTrabajadoresQueSeRenuevanYLaSalidaCerrada) {
     });
   for (auto& c : clientes) c.join();
   EXPECT_EQ(bien.load(), 2200) << ::testing::PrintToString(fallas);
-  const std::string log = leerTodo(fs::path(t.b.r.Logs) / "servidor.log");
-  EXPECT_NE(log.find("PHP 127.0.0.1:9101 terminó (<nil>); se vuelve a levantar"), std::string::npos) << log;
+  // 2,200 requests over four workers of 500: at least one reached its 500 and was started again
+  // (which one depends on the order they were taken in; its line may follow the last answer).
+  const std::regex renovado(R"(PHP 127\.0\.0\.1:910[1-4] terminó \(<nil>\); se vuelve a levantar)");
+  std::string log;
+  for (int i = 0; i < 50 && !std::regex_search(log = leerTodo(fs::path(t.b.r.Logs) / "servidor.log"), renovado); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::regex_search(log, renovado)) << log;
 
   auto mios = socketsDe(servidor.pid);
   ASSERT_FALSE(mios.empty());
