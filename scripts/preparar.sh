@@ -12,7 +12,7 @@ paquetes=(
   mariadb-server mariadb-client
   php-cli php-cgi php-mysql php-laravel-framework
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
-  libsystemd-dev systemd ufw
+  systemd ufw
   nginx-light wrk bc lintian
   chromium libnss3-tools
 )

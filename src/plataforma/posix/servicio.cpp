@@ -3,16 +3,18 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -254,11 +256,34 @@ class Senales {
   std::thread hilo_;
 };
 
+// systemd's notify protocol is one datagram to the socket it names in NOTIFY_SOCKET (a path, or
+// "@" for the abstract namespace), a stable interface it documents for implementations of their
+// own. libsystemd, which the program used for this alone, mapped six more libraries (gcrypt,
+// lz4, zstd, lzma, …) into every server for its life.
+void notificar(const std::string& mensaje) {
+  const char* destino = std::getenv("NOTIFY_SOCKET");
+  if (destino == nullptr || (destino[0] != '/' && destino[0] != '@')) return;
+  sockaddr_un dir{};
+  dir.sun_family = AF_UNIX;
+  const std::size_t largo = std::strlen(destino);
+  if (largo >= sizeof(dir.sun_path)) return;
+  std::memcpy(dir.sun_path, destino, largo);
+  if (dir.sun_path[0] == '@') dir.sun_path[0] = '\0';
+  const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  // systemd's queue is large; should it ever be full, the send gives up after a few seconds.
+  const timeval limite{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
+  ::sendto(s, mensaje.data(), mensaje.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dir),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + largo));
+  ::close(s);
+}
+
 class EnlaceSystemd final : public EnlaceServicio {
  public:
   void reportar(std::uint32_t estado, std::uint32_t, std::uint32_t esperaMs) override {
-    if (estado == kFuncionando) sd_notify(0, "READY=1");
-    if (estado == kDeteniendose) sd_notify(0, fmt::format("STOPPING=1\nEXTEND_TIMEOUT_USEC={}", esperaMs * 1000ull).c_str());
+    if (estado == kFuncionando) notificar("READY=1");
+    if (estado == kDeteniendose) notificar(fmt::format("STOPPING=1\nEXTEND_TIMEOUT_USEC={}", esperaMs * 1000ull));
   }
 };
 
