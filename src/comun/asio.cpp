@@ -14,8 +14,8 @@ namespace {
 
 // Asio's object pool never gives a socket's record back while its event loop lives, and makes one
 // with `new` whenever more sockets are open than ever before. After 10,000 connections those
-// 10,000 small records sat one in each page of what the connections had used, and kept 35 MB
-// from going back to the system. Here they come from dense blocks that are never freed (Asio
+// 10,000 small records sat one in each page of what the connections had used, and kept about
+// 40 MB from going back to the system. Here they come from dense blocks that are never freed (Asio
 // would keep the records anyway), so the rest of the heap can be given back.
 class Bloques {
  public:
@@ -51,7 +51,7 @@ class Bloques {
   static constexpr std::size_t kAlineado = alignof(std::max_align_t);
   static constexpr std::size_t kTamano = (sizeof(Registro) + kAlineado - 1) / kAlineado * kAlineado;
   static_assert(kTamano >= sizeof(Libre) && alignof(Registro) <= kAlineado);
-  // About 1,600 records a block: 256 KiB, which the allocator maps apart from its heap.
+  // Blocks of 256 KiB, about 1,600 records each.
   static constexpr std::size_t kPorBloque = 256 * 1024 / kTamano;
 
   std::mutex mu_;
