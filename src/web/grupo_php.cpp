@@ -274,7 +274,6 @@ std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(const std::string& envio, 
   if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
   if (!ec) s.non_blocking(true, ec);
   if (ec) return std::nullopt;
-  s.set_option(tcp::no_delay(true), ec);
   // Started, never waited for (Asio's own connect would wait): to this computer the connection
   // is made within the call, so the send right after goes through. Anything else (a refusal, a
   // connection still being made, a full buffer) is left to the waiter, which connects as usual.
@@ -282,6 +281,9 @@ std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(const std::string& envio, 
   if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return std::nullopt;
   std::size_t n = s.send(asio::buffer(envio), 0, ec);
   if (ec || n == 0) return std::nullopt;
+  // The request went in one write, and nothing more is written: Nagle's wait can never apply.
+  // Only a rest still to go needs the socket to send at once.
+  if (n < envio.size()) s.set_option(tcp::no_delay(true), ec);
   return Entregada{std::move(s), n};
 }
 
@@ -506,7 +508,13 @@ class GrupoPHP::Intercambio {
     s_ = std::make_shared<tcp::socket>(ex);
     std::size_t enviados = 0;
     boost::system::error_code ec;
-    if (tomado.entregada) {  // connected by the worker's giver, with the request's start sent
+    if (!tomado.entregada && !envio.empty()) {
+      // A free worker: connected and sent to at once, as a worker's giver does for a waiter
+      // (Asio's connect would wait for the connection through the event loop first).
+      tomado.entregada = g_.entregar(envio, prestamo_.trabajador, ex);
+      if (tomado.entregada) g_.contar(prestamo_.trabajador);
+    }
+    if (tomado.entregada) {  // connected and sent to already, the request's start at least
       *s_ = std::move(tomado.entregada->conexion);
       enviados = tomado.entregada->enviados;
       tomado.entregada.reset();
@@ -629,7 +637,12 @@ class GrupoPHP::Intercambio {
   // passed on through the buffer while PHP goes on.
   asio::awaitable<void> leerCabecera() {
     std::string cuerpo;
-    while (!cgi_.cabeceraCompleta()) {
+    // php-cgi ends an answer with a write of its own, a moment after the rest: one more read
+    // is waited for before a short answer starts out, so that it still goes whole, with its
+    // length, in one write to the client (else: its header and body, then the chunked end).
+    bool unaMas = true;
+    while (!cgi_.cabeceraCompleta() || (!fin_ && unaMas && cuerpo.size() < kBuf)) {
+      if (cgi_.cabeceraCompleta()) unaMas = false;
       if (fin_) co_return co_await falla("PHP no mandó cabeceras");
       vigilar();
       auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf_.get(), kBuf), as_tuple(use_awaitable));

@@ -276,6 +276,32 @@ struct EnEscritura {
   ~EnEscritura() { c.sinPlazo(); }
 };
 
+// A plain socket as a stream whose writes never wait: what the socket takes at once goes out
+// in the call, the rest waits for Asio. Written through Asio, even a write that goes at once
+// comes back only after another turn of the event loop (a poll of the system per answer).
+// Only where Asio polls for readiness; on Windows every write goes through its completion port.
+#if defined(MSG_DONTWAIT) && !defined(BOOST_ASIO_HAS_IOCP)
+struct EscrituraInmediata {
+  tcp::socket& s;
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    asio::detail::buffer_sequence_adapter<asio::const_buffer, Buffers> bufs(b);
+    auto n = asio::detail::socket_ops::send(s.native_handle(), bufs.buffers(), bufs.count(), MSG_DONTWAIT, ec);
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    boost::system::error_code ec;
+    auto n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+constexpr bool kEscrituraInmediata = true;
+#else
+constexpr bool kEscrituraInmediata = false;
+#endif
+
 template <class Flujo, class Conexion>
 class RespuestaEn final : public Respuesta {
  public:
@@ -309,7 +335,7 @@ class RespuestaEn final : public Respuesta {
     if (!r.keep_alive()) keepAlive_ = false;
     http::response_serializer<Cuerpo> sr{r};
     boost::system::error_code ec;
-    if (head_) std::tie(ec, std::ignore) = co_await http::async_write_header(flujo_, sr, as_tuple(use_awaitable));
+    if (head_) ec = co_await escribirCabecera(sr);
     else ec = co_await escribir(sr);
     if (ec) roto_ = true;
     co_return !ec;
@@ -330,7 +356,7 @@ class RespuestaEn final : public Respuesta {
       res_->chunked(true);
     }
     sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*res_);
-    auto [ec, n] = co_await http::async_write_header(flujo_, *sr_, as_tuple(use_awaitable));
+    auto ec = co_await escribirCabecera(*sr_);
     if (ec) roto_ = true;
     co_return !ec;
   }
@@ -405,13 +431,53 @@ class RespuestaEn final : public Respuesta {
   asio::awaitable<boost::system::error_code> escribir(Serializador& sr) {
     boost::system::error_code ec;
     while (!sr.is_done()) {
-      std::size_t n;
+      std::size_t n = 0;
+      if (inmediata(ec, [&](auto& e) { return http::write_some(e, sr, ec); }, n)) {
+        if (ec == http::error::need_buffer) co_return boost::system::error_code{};
+        if (ec) break;
+        c_.plazo(escritura_);
+        continue;
+      }
       std::tie(ec, n) = co_await http::async_write_some(flujo_, sr, as_tuple(use_awaitable));
       if (ec == http::error::need_buffer) co_return boost::system::error_code{};
       if (ec) break;
       if (n > 0) c_.plazo(escritura_);
     }
     co_return ec;
+  }
+
+  template <class Serializador>
+  asio::awaitable<boost::system::error_code> escribirCabecera(Serializador& sr) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    sr.split(true);
+    while (!sr.is_header_done()) {
+      if (inmediata(ec, [&](auto& e) { return http::write_some(e, sr, ec); }, n)) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) break;
+        continue;
+      }
+      std::tie(ec, std::ignore) = co_await http::async_write_header(flujo_, sr, as_tuple(use_awaitable));
+      break;
+    }
+    co_return ec;
+  }
+
+  // Runs `escribe` on the socket without waiting; false (and nothing written) when it is not a
+  // plain socket, or the socket took nothing now: the caller then writes through Asio.
+  template <class Escribe>
+  bool inmediata(boost::system::error_code& ec, Escribe&& escribe, std::size_t& n) {
+    if constexpr (kEscrituraInmediata && std::is_same_v<Flujo, tcp::socket>) {
+      EscrituraInmediata e{flujo_};
+      n = escribe(e);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        if (n == 0) return false;
+      }
+      return true;
+    } else {
+      return false;
+    }
   }
 
   Flujo& flujo_;
@@ -913,7 +979,14 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     parser.header_limit(static_cast<std::uint32_t>(ajustes_.maxCabecera));
     parser.body_limit(ajustes_.maxCuerpo);
     yo->plazo(ajustes_.cabecera);
-    auto [ec, n] = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
+    // A header already whole in the buffer is parsed here: read through Asio, it would come back
+    // only after another turn of the event loop (a poll of the system per request).
+    boost::system::error_code ec;
+    if (buf.size() > 0) {
+      buf.consume(parser.put(buf.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) std::tie(ec, std::ignore) = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
     if (ec == http::error::body_limit) {  // a declared length over the limit shows with the header
       sinLeer = true;
       co_await responderError(flujo, *yo, http::status::payload_too_large);
