@@ -819,6 +819,42 @@ TEST(PHP, PeerQueSeComportaMal) {
   }
 }
 
+// php-cgi writes an answer's last records a moment after the rest: a short answer still goes
+// out whole, with its length; a longer pause between pieces streams it, and it arrives whole.
+TEST(PHP, ElFinQueLlegaDespuesNoParteLaRespuesta) {
+  auto registro = [](char tipo, const std::string& c) {
+    return std::string{1, tipo, 0, 1, static_cast<char>(c.size() >> 8), static_cast<char>(c.size() & 0xff), 0, 0} + c;
+  };
+  const std::string fin = registro(6, "") + registro(3, std::string(8, '\0'));
+  auto aPedazos = [&](std::vector<std::string> pedazos) {
+    return [=](tcp::socket& s) {
+      for (const auto& p : pedazos) {
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(p), ec);
+        std::this_thread::sleep_for(30ms);
+      }
+    };
+  };
+  const std::string cab = "Content-Type: text/plain\r\n\r\n";
+  {
+    PeerMalo peer(aPedazos({registro(6, cab + "hola"), fin}));
+    Frente f(0, 90s, {peer.direccion()});
+    auto r = f.get("/api/corto");
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "hola");
+    EXPECT_EQ(r[http::field::content_length], "4") << "whole, not chunked";
+    EXPECT_FALSE(r.chunked());
+  }
+  {
+    PeerMalo peer(aPedazos({registro(6, cab + "uno"), registro(6, "dos"), registro(6, "tres"), fin}));
+    Frente f(0, 90s, {peer.direccion()});
+    auto r = f.get("/api/a-pedazos");
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "unodostres");
+    EXPECT_EQ(f.get("/").result_int(), 200);
+  }
+}
+
 TEST(PHP, TrabajadorQueNoContestaDa504YSeReinicia) {
   // A stand-in worker takes the request and never answers: 504 once its limit passes, the
   // worker is asked to restart, and the next request is answered by a live one.
