@@ -154,7 +154,7 @@ struct GrupoPHP::Prestamo {
     } else if (rechazado) {
       g.apartar(trabajador, ex);
     } else {
-      g.devolver(trabajador);
+      g.devolver(trabajador, false, &ex);
     }
   }
   ~Prestamo() { devolver(); }
@@ -217,12 +217,33 @@ void GrupoPHP::contar(std::size_t trabajador) {
   ++trabajadores_[trabajador].enviadas;
 }
 
-void GrupoPHP::devolver(std::size_t trabajador, bool alFinal) {
+void GrupoPHP::devolver(std::size_t trabajador, bool alFinal, const asio::any_io_executor* aqui) {
   std::unique_lock l(mu_);
-  devolverConLlave(trabajador, alFinal, l);
+  devolverConLlave(trabajador, alFinal, l, aqui);
 }
 
-void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l) {
+std::shared_ptr<GrupoPHP::Espera> GrupoPHP::siguienteEnEspera(const asio::any_io_executor* aqui) {
+  // A waiter on the giver's own thread goes first when it is near the front: handing a worker
+  // to another thread costs a signal to that thread's event loop and, mostly, a switch to it.
+  // The first in line is passed over only a few times, so that nobody waits long behind others.
+  auto elegida = esperando_.begin();
+  if (aqui && (*elegida)->pasada < kPasadas) {
+    int i = 0;
+    for (auto it = esperando_.begin(); it != esperando_.end() && i < kCercania; ++it, ++i) {
+      if ((*it)->despertador.get_executor() == *aqui) {
+        elegida = it;
+        break;
+      }
+    }
+    if (elegida != esperando_.begin()) ++esperando_.front()->pasada;
+  }
+  auto e = *elegida;
+  esperando_.erase(elegida);
+  return e;
+}
+
+void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l,
+                                const asio::any_io_executor* aqui) {
   auto& t = trabajadores_[trabajador];
   if (t.apartado) return;
   if (t.caido) {  // its process ended meanwhile: back with its next start
@@ -241,8 +262,7 @@ void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::uniqu
     else libres_.push_back(trabajador);
     return;
   }
-  auto e = esperando_.front();
-  esperando_.pop_front();
+  auto e = siguienteEnEspera(aqui);
   e->trabajador = trabajador;
   if (e->envio) {
     // Connecting and sending take a few system calls: done without the pool's lock, which every

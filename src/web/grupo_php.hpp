@@ -95,6 +95,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     std::optional<std::size_t> trabajador;
     boost::asio::steady_timer despertador;
     bool seFue = false;  // the client went away
+    int pasada = 0;      // times it was first in line and a waiter behind it was handed a worker
     const std::string* envio = nullptr;
     bool entregando = false;  // its giver is connecting and sending, without the lock
     std::optional<Entregada> entregada;
@@ -127,9 +128,13 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   /// be sent by whoever gives the worker.
   boost::asio::awaitable<Tomado> tomar(Peticion& p, std::chrono::steady_clock::time_point limite, bool adelante,
                                        const std::string* envio);
-  /// `alFinal`: the last free worker to be taken (one that has just refused).
-  void devolver(std::size_t trabajador, bool alFinal = false);
-  void devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l);
+  /// `alFinal`: the last free worker to be taken (one that has just refused). `aqui`: the
+  /// giver's own thread's executor, when it gives from one of the connections' threads.
+  void devolver(std::size_t trabajador, bool alFinal = false, const boost::asio::any_io_executor* aqui = nullptr);
+  void devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l,
+                        const boost::asio::any_io_executor* aqui = nullptr);
+  /// The waiter that a worker given back on `aqui` goes to; under `mu_`, with someone waiting.
+  std::shared_ptr<Espera> siguienteEnEspera(const boost::asio::any_io_executor* aqui);
   /// Gives back, after `kApartado` and as the last to be taken, a worker that refused a connection.
   void apartar(std::size_t trabajador, boost::asio::any_io_executor ex);
   /// Keeps a worker out of the pool until its process restarts (`arrancado`), or at most
@@ -140,6 +145,10 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   void diagnosticar(const std::string& texto) const;
   static constexpr std::chrono::milliseconds kApartado{10};
   static constexpr std::chrono::seconds kSinArranque{2};
+  // A waiter on the giver's thread may go before the first in line when it is among the first
+  // `kCercania`; the first in line is passed over at most `kPasadas` times.
+  static constexpr int kCercania = 8;
+  static constexpr int kPasadas = 2;
 
   boost::asio::any_io_executor ex_;
   std::string frente_;

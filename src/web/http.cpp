@@ -602,13 +602,18 @@ class VigiaDeCierre : public std::enable_shared_from_this<VigiaDeCierre> {
       if (ec || n == 0) yo->alIrse_();
     });
   }
-  // Nothing else waits on the socket while its request is being handled, so cancelling its
-  // operations only ends this watch.
+  // With a poller the wait is left to end by itself, at the client's next request or its
+  // leaving (the connection's next read queues behind it): cancelled, it would cost a completion
+  // and a turn of the event loop per request. Windows' waits sit in a select() of their own,
+  // which is kept small: there nothing else waits on the socket while its request is being
+  // handled, so cancelling its operations only ends this watch.
   void parar() {
     if (parado_) return;
     parado_ = true;
+#if defined(BOOST_ASIO_HAS_IOCP)
     boost::system::error_code ig;
     s_.cancel(ig);
+#endif
   }
 
  private:
