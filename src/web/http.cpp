@@ -356,7 +356,9 @@ class RespuestaEn final : public Respuesta {
       res_->chunked(true);
     }
     sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*res_);
-    auto ec = co_await escribirCabecera(*sr_);
+    // Through Asio, not at once: a file sent right behind its header went slower at once
+    // (a 200 KB asset at 16 connections, about a fifth fewer answers a second).
+    auto [ec, n] = co_await http::async_write_header(flujo_, *sr_, as_tuple(use_awaitable));
     if (ec) roto_ = true;
     co_return !ec;
   }
