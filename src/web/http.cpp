@@ -297,9 +297,7 @@ struct EscrituraInmediata {
     return n;
   }
 };
-constexpr bool kEscrituraInmediata = true;
-#else
-constexpr bool kEscrituraInmediata = false;
+#define MOSKELA_ESCRITURA_INMEDIATA 1
 #endif
 
 template <class Flujo, class Conexion>
@@ -468,8 +466,10 @@ class RespuestaEn final : public Respuesta {
   // Runs `escribe` on the socket without waiting; false (and nothing written) when it is not a
   // plain socket, or the socket took nothing now: the caller then writes through Asio.
   template <class Escribe>
-  bool inmediata(boost::system::error_code& ec, Escribe&& escribe, std::size_t& n) {
-    if constexpr (kEscrituraInmediata && std::is_same_v<Flujo, tcp::socket>) {
+  bool inmediata([[maybe_unused]] boost::system::error_code& ec, [[maybe_unused]] Escribe&& escribe,
+                 [[maybe_unused]] std::size_t& n) {
+#if defined(MOSKELA_ESCRITURA_INMEDIATA)
+    if constexpr (std::is_same_v<Flujo, tcp::socket>) {
       EscrituraInmediata e{flujo_};
       n = escribe(e);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -477,9 +477,9 @@ class RespuestaEn final : public Respuesta {
         if (n == 0) return false;
       }
       return true;
-    } else {
-      return false;
     }
+#endif
+    return false;
   }
 
   Flujo& flujo_;
