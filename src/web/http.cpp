@@ -1,4 +1,5 @@
 #include "web/http.hpp"
+#include "web/flujo_inmediato.hpp"
 #include "web/flujo_memoria.hpp"
 
 #include <boost/asio/ssl/stream.hpp>
@@ -1210,7 +1211,7 @@ asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<tcp::socket> base
     co_return;
   }
   // The TLS stream rides on the shared plain one, so the server's closer still reaches it.
-  asio::ssl::stream<tcp::socket&> flujo(*base, *ajustes);
+  asio::ssl::stream<FlujoInmediato> flujo(*base, *ajustes);
   conexion.plazo(ajustes_.cabecera);
   // The handshake starts from the bytes already read; a client sends nothing more before the
   // server's answer, so the handshake uses them all.

@@ -1,0 +1,108 @@
+#pragma once
+// A TCP socket as the stream under TLS, whose reads and writes that can go at once complete in
+// the call. Through Asio, every operation that completes at once is handed to the event loop,
+// which polls the system once more before it runs it: a new TLS connection (handshake, answer,
+// close) paid for about six of those turns. A read or write that would wait waits for readiness
+// and is tried then (one system call, not Asio's second attempt). Completions in the call nest
+// on the stack; past a few in a row the next one goes through the event loop, which unwinds it.
+// Where the system completes I/O itself (Windows' completion port), every operation is Asio's.
+
+#include <cstddef>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace web {
+
+namespace detalle_inmediato {
+// Completions given in the call and not yet returned from, on this thread.
+inline thread_local int anidadas = 0;
+constexpr int kMaxAnidadas = 8;
+
+template <bool Leer, class Buffers>
+struct Op {
+  boost::asio::ip::tcp::socket& s;
+  Buffers b;
+  bool despertada = false;  // woken by the event loop: its completion already is a turn of it
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}) {
+    namespace asio = boost::asio;
+    if (ec) return self.complete(ec, 0);
+#if !defined(BOOST_ASIO_HAS_IOCP) && defined(MSG_DONTWAIT)
+    if (despertada || anidadas < kMaxAnidadas) {
+      std::size_t n = 0;
+      if (asio::buffer_size(b) > 0) {
+        asio::detail::signed_size_type r;
+        if constexpr (Leer) {
+          asio::detail::buffer_sequence_adapter<asio::mutable_buffer, Buffers> bufs(b);
+          r = asio::detail::socket_ops::recv(s.native_handle(), bufs.buffers(), bufs.count(), MSG_DONTWAIT, ec);
+          if (r == 0 && !ec) ec = asio::error::eof;
+        } else {
+          asio::detail::buffer_sequence_adapter<asio::const_buffer, Buffers> bufs(b);
+          r = asio::detail::socket_ops::send(s.native_handle(), bufs.buffers(), bufs.count(), MSG_DONTWAIT, ec);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          despertada = true;
+          s.async_wait(Leer ? asio::socket_base::wait_read : asio::socket_base::wait_write, std::move(self));
+          return;
+        }
+        if (!ec) n = static_cast<std::size_t>(r);
+      }
+      if (despertada) return self.complete(ec, n);
+      ++anidadas;
+      self.complete(ec, n);
+      --anidadas;
+      return;
+    }
+#endif
+    if constexpr (Leer) s.async_read_some(b, std::move(self));
+    else s.async_write_some(b, std::move(self));
+  }
+
+  // The operation went through Asio.
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+    self.complete(ec, n);
+  }
+};
+}  // namespace detalle_inmediato
+
+class FlujoInmediato {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
+  using lowest_layer_type = socket_type::lowest_layer_type;
+
+  explicit FlujoInmediato(socket_type& s) : s_(s) {}
+
+  executor_type get_executor() { return s_.get_executor(); }
+  next_layer_type& next_layer() { return s_; }
+  lowest_layer_type& lowest_layer() { return s_.lowest_layer(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) { return s_.read_some(b); }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) { return s_.read_some(b, ec); }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) { return s_.write_some(b); }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) { return s_.write_some(b, ec); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        detalle_inmediato::Op<true, Buffers>{s_, b}, token, s_);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        detalle_inmediato::Op<false, Buffers>{s_, b}, token, s_);
+  }
+
+ private:
+  socket_type& s_;
+};
+
+}  // namespace web
