@@ -873,7 +873,8 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
   // is delivered once. A client that says nothing for 20 s is closed, and never holds up the others.
   beast::flat_buffer buf;
   yo->plazo(std::chrono::seconds(20));
-  auto [ec, n] = co_await compartido->async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
+  // The first bytes are mostly there already: read in the call, not after a turn of the loop.
+  auto [ec, n] = co_await FlujoInmediato(*compartido).async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
   if (ec || n == 0) {
     compartido->close(ec);
     co_return;
