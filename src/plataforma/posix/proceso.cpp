@@ -8,6 +8,8 @@
 #include <linux/close_range.h>
 #include <map>
 #include <mutex>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -199,6 +201,83 @@ struct Destino {
   }
 };
 
+// What the child needs, all made before it starts: after that only system calls.
+struct DatosDelHijo {
+  bool atar, suelto;
+  pid_t padre;
+  int entrada, fdOut, fdErr, aviso;
+  const char* carpeta;
+  const char* programa;
+  char** argv;
+  char** envp;
+};
+
+[[noreturn]] void enElHijo(const DatosDelHijo& d) {
+  if (d.atar) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != d.padre) ::_exit(127);
+  }
+  if (d.suelto) ::setsid();
+  else ::setpgid(0, 0);
+  // The parent's handlers are not the child's: every caught signal goes back to its default
+  // before any is let through.
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction sa {};
+    if (::sigaction(s, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(s, &sa, nullptr);
+  }
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+  sigset_t vacio;
+  sigemptyset(&vacio);
+  ::sigprocmask(SIG_SETMASK, &vacio, nullptr);
+  if (posix::limiteCambiado) ::setrlimit(RLIMIT_NOFILE, &posix::limiteOriginal);
+  int e = 0;
+  if (::dup2(d.entrada, 0) < 0 || ::dup2(d.fdOut, 1) < 0 || ::dup2(d.fdErr, 2) < 0) e = errno;
+  if (!e) cerrarHeredados(d.aviso);
+  if (!e && d.carpeta && ::chdir(d.carpeta) != 0) e = errno;
+  if (!e) {
+    ::execve(d.programa, d.argv, d.envp);
+    e = errno;
+  }
+  ssize_t nada = ::write(d.aviso, &e, sizeof e);
+  (void)nada;
+  ::_exit(127);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers follow a fork, not a child that shares the parent's memory.
+pid_t lanzar(const DatosDelHijo& d) {
+  pid_t pid = ::fork();
+  if (pid == 0) enElHijo(d);
+  return pid;
+}
+#else
+int entradaDelHijo(void* d) { enElHijo(*static_cast<const DatosDelHijo*>(d)); }
+
+// The child runs in the parent's memory, on a stack of its own, until its exec; the calling
+// thread waits meanwhile. A fork copied the page tables and left every page of the server
+// shared until written: the next write to each faulted (under load, about three faults per
+// request at 256 connections, a worker being started again every 125 requests).
+pid_t lanzar(const DatosDelHijo& d) {
+  constexpr std::size_t kPila = 256 * 1024;
+  void* pila = ::mmap(nullptr, kPila, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (pila == MAP_FAILED) return -1;
+  // No handler of the parent may run on the child's stack before the child has reset them.
+  sigset_t todas, antes;
+  sigfillset(&todas);
+  ::pthread_sigmask(SIG_SETMASK, &todas, &antes);
+  pid_t pid = ::clone(entradaDelHijo, static_cast<char*>(pila) + kPila, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<DatosDelHijo*>(&d));
+  int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
+  ::munmap(pila, kPila);
+  errno = e;
+  return pid;
+}
+#endif
+
 }  // namespace
 
 comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex, const Comando& c,
@@ -246,32 +325,9 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
   }
   const char* carpeta = c.carpeta.empty() ? nullptr : c.carpeta.c_str();
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Child.
-    if (atar) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != padre) ::_exit(127);
-    }
-    if (suelto) ::setsid();
-    else ::setpgid(0, 0);
-    sigset_t vacio;
-    sigemptyset(&vacio);
-    ::sigprocmask(SIG_SETMASK, &vacio, nullptr);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
-    if (posix::limiteCambiado) ::setrlimit(RLIMIT_NOFILE, &posix::limiteOriginal);
-    int e = 0;
-    if (::dup2(entrada, 0) < 0 || ::dup2(fdOut, 1) < 0 || ::dup2(fdErr, 2) < 0) e = errno;
-    if (!e) cerrarHeredados(aviso[1]);
-    if (!e && carpeta && ::chdir(carpeta) != 0) e = errno;
-    if (!e) {
-      ::execve(programa.c_str(), argv.data(), envp.data());
-      e = errno;
-    }
-    ssize_t nada = ::write(aviso[1], &e, sizeof e);
-    (void)nada;
-    ::_exit(127);
-  }
+  DatosDelHijo datos{atar, suelto, padre, entrada, fdOut, fdErr, aviso[1], carpeta, programa.c_str(), argv.data(),
+                     envp.data()};
+  pid_t pid = lanzar(datos);
   int errFork = errno;
   ::close(aviso[1]);
   ::close(entrada);
