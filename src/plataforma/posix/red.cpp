@@ -2,15 +2,62 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include <boost/asio/detail/epoll_reactor.hpp>
+
 #include "plataforma/red.hpp"
 #include "plataforma/escucha.hpp"
 
 namespace plataforma {
+
+namespace {
+
+// Asio registers a descriptor in its loop's poller for every event, and a listener that every
+// loop shares must be registered there as exclusive, as nginx's workers do: otherwise each new
+// connection wakes every waiting loop, and all but one of them find nothing to accept (with 16
+// loops, the accepts' contention on the socket's lock and the wake-ups were a sixth of the
+// server's CPU for each new TLS connection). Asio has no setting for it, so these name the two
+// members that hold a loop's epoll descriptor and a listener's registration in it (an explicit
+// instantiation may name private members).
+template <typename Etiqueta, typename Etiqueta::Tipo M>
+struct Acceso {
+  friend typename Etiqueta::Tipo miembro(Etiqueta) { return M; }
+};
+struct EpollDelBucle {
+  using Tipo = int boost::asio::detail::epoll_reactor::*;
+  friend Tipo miembro(EpollDelBucle);
+};
+template struct Acceso<EpollDelBucle, &boost::asio::detail::epoll_reactor::epoll_fd_>;
+struct RegistroDelAceptador {
+  using Tipo = boost::asio::detail::io_object_impl<boost::asio::detail::reactive_socket_service<boost::asio::ip::tcp>,
+                                                   boost::asio::any_io_executor> boost::asio::ip::tcp::acceptor::*;
+  friend Tipo miembro(RegistroDelAceptador);
+};
+template struct Acceso<RegistroDelAceptador, &boost::asio::ip::tcp::acceptor::impl_>;
+
+// Registers `a` as an exclusive waiter in its own loop's poller. On a kernel that does not know
+// the flag (before 4.5) the registration goes back to what Asio made.
+void registrarExclusivo(boost::asio::ip::tcp::acceptor& a) {
+  auto& contexto = boost::asio::query(a.get_executor(), boost::asio::execution::context);
+  int poller = boost::asio::use_service<boost::asio::detail::epoll_reactor>(contexto).*miembro(EpollDelBucle{});
+  auto* registro = (a.*miembro(RegistroDelAceptador{})).get_implementation().reactor_data_;
+  int fd = a.native_handle();
+  if (!registro || ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  epoll_event ev{};
+  ev.data.ptr = registro;
+  // Asio asks nothing else of a listener; EPOLLPRI may not go with the exclusive flag.
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;  // Asio's own
+  ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev);
+}
+
+}  // namespace
 
 std::vector<std::string> direccionesDeRed() {
   std::vector<std::string> lista;
@@ -46,7 +93,7 @@ std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(
   auto protocolo = escucha.local_endpoint(ec).protocol();
   if (ec || !escucha.is_open()) return r;
   for (const auto& ex : bucles) {
-    // A duplicate descriptor in each loop's own poller: the kernel wakes whichever loop waits.
+    // A duplicate descriptor in each loop's own poller: the kernel wakes one loop that waits.
     int copia = ::fcntl(escucha.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (copia < 0) return {};
     auto a = std::make_shared<boost::asio::ip::tcp::acceptor>(ex);
@@ -55,6 +102,7 @@ std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(
       ::close(copia);
       return {};
     }
+    registrarExclusivo(*a);
     r.push_back(std::move(a));
   }
   // Taken out of its own poller, or that loop would wake for every connection too.
