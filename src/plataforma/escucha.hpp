@@ -16,4 +16,10 @@ namespace plataforma {
 std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(
     boost::asio::ip::tcp::acceptor& escucha, const std::vector<boost::asio::any_io_executor>& bucles);
 
+/// Moves a listener of `escuchasPorBucle` to the end of the loops that wait for the next
+/// connection, so that a loop that has taken its share leaves the next ones to the others. Call it
+/// on the listener's own loop, every few connections it took. Does nothing where the listeners
+/// are not shared that way.
+void cederEscucha(boost::asio::ip::tcp::acceptor& escucha);
+
 }  // namespace plataforma

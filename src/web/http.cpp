@@ -730,6 +730,7 @@ void ServidorHTTP::cerrarPropios() {
 }
 
 asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr<tcp::acceptor> a, bool propio) {
+  std::uint64_t tomadas = 0;
   for (;;) {
     asio::any_io_executor destino;
     if (propio) destino = a->get_executor();  // the loop the listener belongs to
@@ -767,6 +768,7 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
         break;
       }
     }
+    if (propio && ++tomadas % 16 == 0) plataforma::cederEscucha(*a);
     auto ex = s.get_executor();
     asio::co_spawn(ex, atenderContada(std::move(s), false, remoto), [this](std::exception_ptr e) {
       // A connection's failure ends that connection only; it is never silent.

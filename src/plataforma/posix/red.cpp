@@ -40,8 +40,9 @@ struct RegistroDelAceptador {
 };
 template struct Acceso<RegistroDelAceptador, &boost::asio::ip::tcp::acceptor::impl_>;
 
-// Registers `a` as an exclusive waiter in its own loop's poller. On a kernel that does not know
-// the flag (before 4.5) the registration goes back to what Asio made.
+// Registers `a` as an exclusive waiter in its own loop's poller, at the end of the listener's
+// line of waiters. On a kernel that does not know the flag (before 4.5) the registration goes
+// back to what Asio made.
 void registrarExclusivo(boost::asio::ip::tcp::acceptor& a) {
   auto& contexto = boost::asio::query(a.get_executor(), boost::asio::execution::context);
   int poller = boost::asio::use_service<boost::asio::detail::epoll_reactor>(contexto).*miembro(EpollDelBucle{});
@@ -109,6 +110,13 @@ std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(
   int original = escucha.release(ec);
   if (!ec) ::close(original);
   return r;
+}
+
+void cederEscucha(boost::asio::ip::tcp::acceptor& escucha) {
+  // The kernel wakes the first exclusive waiter in the listener's line that is asleep, and the
+  // line keeps the order in which the loops came: the first loops took nearly every connection
+  // (nginx moves its workers to the end of the line the same way).
+  if (escucha.is_open()) registrarExclusivo(escucha);
 }
 
 }  // namespace plataforma

@@ -52,4 +52,6 @@ std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(bo
   return {};
 }
 
+void cederEscucha(boost::asio::ip::tcp::acceptor&) {}
+
 }  // namespace plataforma
