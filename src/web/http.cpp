@@ -11,6 +11,8 @@
 #include "plataforma/sistema.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -332,10 +334,24 @@ class RespuestaEn final : public Respuesta {
       r.prepare_payload();
     }
     if (!r.keep_alive()) keepAlive_ = false;
-    http::response_serializer<Cuerpo> sr{r};
-    boost::system::error_code ec;
-    if (head_) ec = co_await escribirCabecera(sr);
-    else ec = co_await escribir(sr);
+    // The header is written out here as the serializer would, field by field: its buffer
+    // sequence cost more to walk than the rest of a small answer. A small body goes in the same
+    // buffer, so that TLS sends it in the header's record.
+    std::string_view cuerpo;
+    if (!head_) cuerpo = {r.body().data(), r.body().size()};
+    std::string texto;
+    bool junto = cuerpo.size() <= kJunto;
+    texto.reserve(512 + (junto ? cuerpo.size() : 0));
+    char estado[8];
+    auto [fin, err] = std::to_chars(estado, estado + sizeof estado, r.result_int());
+    texto.append("HTTP/1.1 ").append(estado, fin).append(" ").append(r.reason()).append("\r\n");
+    for (const auto& f : r) texto.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    texto.append("\r\n");
+    if (junto) {
+      texto.append(cuerpo);
+      cuerpo = {};
+    }
+    auto ec = co_await escribirTodo(texto, cuerpo);
     if (ec) roto_ = true;
     co_return !ec;
   }
@@ -447,19 +463,25 @@ class RespuestaEn final : public Respuesta {
     co_return ec;
   }
 
-  template <class Serializador>
-  asio::awaitable<boost::system::error_code> escribirCabecera(Serializador& sr) {
+  // The most of a body that goes in its header's buffer: a TLS record's worth.
+  static constexpr std::size_t kJunto = 16 * 1024;
+
+  // Writes `a` and then `b`, whole, with the same deadlines as `escribir`.
+  asio::awaitable<boost::system::error_code> escribirTodo(std::string_view a, std::string_view b) {
     boost::system::error_code ec;
-    std::size_t n = 0;
-    sr.split(true);
-    while (!sr.is_header_done()) {
-      if (inmediata(ec, [&](auto& e) { return http::write_some(e, sr, ec); }, n)) {
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) break;
-        continue;
+    while (!a.empty() || !b.empty()) {
+      std::array<asio::const_buffer, 2> partes{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+      std::size_t n = 0;
+      if (!inmediata(ec, [&](auto& e) { return e.write_some(partes, ec); }, n))
+        std::tie(ec, n) = co_await flujo_.async_write_some(partes, as_tuple(use_awaitable));
+      if (ec) break;
+      if (n >= a.size()) {
+        b.remove_prefix(n - a.size());
+        a = {};
+      } else {
+        a.remove_prefix(n);
       }
-      std::tie(ec, std::ignore) = co_await http::async_write_header(flujo_, sr, as_tuple(use_awaitable));
-      break;
+      if (n > 0) c_.plazo(escritura_);
     }
     co_return ec;
   }
