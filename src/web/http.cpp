@@ -336,7 +336,7 @@ class RespuestaEn final : public Respuesta {
     if (!r.keep_alive()) keepAlive_ = false;
     // The header is written out here as the serializer would, field by field: its buffer
     // sequence cost more to walk than the rest of a small answer. A small body goes in the same
-    // buffer, so that TLS sends it in the header's record.
+    // buffer (up to a TLS record), one write and one record.
     std::string_view cuerpo;
     if (!head_) cuerpo = {r.body().data(), r.body().size()};
     std::string texto;
