@@ -17,6 +17,7 @@ namespace plataforma {
 
 namespace {
 
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 // Asio registers a descriptor in its loop's poller for every event, and a listener that every
 // loop shares must be registered there as exclusive, as nginx's workers do: otherwise each new
 // connection wakes every waiting loop, and all but one of them find nothing to accept (with 16
@@ -57,6 +58,9 @@ void registrarExclusivo(boost::asio::ip::tcp::acceptor& a) {
   ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;  // Asio's own
   ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev);
 }
+#else
+void registrarExclusivo(boost::asio::ip::tcp::acceptor&) {}
+#endif
 
 }  // namespace
 
