@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -42,6 +43,19 @@ std::string ultimaLinea(const fs::path& p) {
   while (std::getline(in, linea))
     if (!linea.empty()) ultima = linea;
   return ultima;
+}
+
+// The log's last lines, for a failure's message.
+std::string colaDelLog(const fs::path& p, std::size_t lineas = 15) {
+  std::ifstream in(p);
+  std::deque<std::string> cola;
+  for (std::string l; std::getline(in, l);) {
+    cola.push_back(l);
+    if (cola.size() > lineas) cola.pop_front();
+  }
+  std::string r = "\n" + p.string() + ":\n";
+  for (auto& l : cola) r += l + "\n";
+  return r;
 }
 
 bool sinHijos(const Systemd& sd) {
@@ -137,7 +151,7 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
 
   // iniciar brings it back.
   r = sd.en({programa, "iniciar"});
-  EXPECT_EQ(r.codigo, 0) << r.error;
+  EXPECT_EQ(r.codigo, 0) << r.error << colaDelLog(datos / "logs" / "servidor.log");
   ASSERT_TRUE(dentroDe(60s, sirve));
 
   // The main process killed: its children go with it, and systemd has it serving again.
