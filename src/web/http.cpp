@@ -343,7 +343,7 @@ class RespuestaEn final : public Respuesta {
     bool junto = cuerpo.size() <= kJunto;
     texto.reserve(512 + (junto ? cuerpo.size() : 0));
     char estado[8];
-    auto [fin, err] = std::to_chars(estado, estado + sizeof estado, r.result_int());
+    char* fin = std::to_chars(estado, estado + sizeof estado, r.result_int()).ptr;
     texto.append("HTTP/1.1 ").append(estado, fin).append(" ").append(r.reason()).append("\r\n");
     for (const auto& f : r) texto.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
     texto.append("\r\n");
