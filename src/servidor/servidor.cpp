@@ -277,10 +277,13 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   web::Manejador manejador = web::manejadorWeb(grupoPHP->manejador(), estaticos);
   // The tablet pages come first: they answer under /tablet, with or without an authority.
   manejador = tablet::conTablet(std::move(manejador), autoridad, c.PuertoWeb);
-  auto http = std::make_shared<web::ServidorHTTP>(std::move(manejador), ajustes);
-  if (tls) http->usarTLS(tls);
   // Connections run on threads of their own, one event loop each (see web::HilosDeConexiones).
   auto hilos = std::make_shared<web::HilosDeConexiones>(std::max(1u, std::thread::hardware_concurrency()));
+  ajustes.devolverMemoria = [w = std::weak_ptr(hilos)] {
+    if (auto h = w.lock()) h->renovar();
+  };
+  auto http = std::make_shared<web::ServidorHTTP>(std::move(manejador), ajustes);
+  if (tls) http->usarTLS(tls);
   http->repartirEn(hilos->ejecutores());
 
   auto cola = std::make_shared<ColaDeError>();

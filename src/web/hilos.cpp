@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "plataforma/sistema.hpp"
+
 namespace web {
 
 HilosDeConexiones::HilosDeConexiones(unsigned cuantos) {
@@ -22,7 +24,36 @@ std::vector<boost::asio::any_io_executor> HilosDeConexiones::ejecutores() const 
   return r;
 }
 
+void HilosDeConexiones::renovar() {
+  std::lock_guard l(mu_);
+  if (terminando_ || relevando_.load(std::memory_order_acquire)) return;
+  if (relevo_.joinable()) relevo_.join();  // the last renewal's thread, already past its work
+  relevando_.store(true, std::memory_order_release);
+  relevo_ = std::thread([this] {
+    for (std::size_t i = 0; i < contextos_.size() && !parar_.load(std::memory_order_acquire); ++i) {
+      // Only one thread runs a context at any time (its hint says so): the old one has ended
+      // before the new one starts.
+      auto& io = *contextos_[i];
+      io.stop();
+      hilos_[i].join();
+      io.restart();
+      hilos_[i] = std::thread([&io] { io.run(); });
+    }
+    plataforma::devolverMemoriaLibre();
+    renovaciones_.fetch_add(1, std::memory_order_release);
+    relevando_.store(false, std::memory_order_release);
+  });
+}
+
 void HilosDeConexiones::terminar() {
+  std::thread relevo;
+  {
+    std::lock_guard l(mu_);
+    terminando_ = true;
+    relevo = std::move(relevo_);
+  }
+  parar_.store(true, std::memory_order_release);
+  if (relevo.joinable()) relevo.join();
   trabajo_.clear();
   for (auto& h : hilos_)
     if (h.joinable()) h.join();

@@ -974,7 +974,8 @@ void ServidorHTTP::revisarPlazos() {
 }
 
 void ServidorHTTP::devolverMemoria() {
-  plataforma::devolverMemoriaLibre();
+  if (ajustes_.devolverMemoria) ajustes_.devolverMemoria();
+  else plataforma::devolverMemoriaLibre();
   devoluciones_.fetch_add(1, std::memory_order_relaxed);
 }
 

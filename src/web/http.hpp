@@ -164,6 +164,9 @@ struct AjustesHTTP {
       admitir;
   /// The clock of the deadlines; null: the steady clock.
   std::shared_ptr<const RelojHTTP> reloj;
+  /// How memory goes back to the system after a load (HilosDeConexiones::renovar); empty: the
+  /// allocator's free memory goes back.
+  std::function<void()> devolverMemoria;
 };
 
 struct ContextoTLS;
