@@ -1055,11 +1055,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     p.ruta = std::move(*ruta);
     const bool conCuerpo = !parser.is_done();
-    bool cerrando;
-    {
-      std::lock_guard l(mu_);
-      cerrando = cerrando_;
-    }
+    bool cerrando = cerrando_.load(std::memory_order_acquire);
     // What is refused from its header alone is answered before a byte of its body is read; a
     // body announced then stays unread, so the connection ends with the answer.
     if (ajustes_.admitir) {
@@ -1180,11 +1176,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     yo->soltar();
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
     yo->ocupada = false;
-    {
-      std::lock_guard l(mu_);
-      cerrando = cerrando_;
-    }
-    if (!r.seguir() || cerrando) break;
+    if (!r.seguir() || cerrando_.load(std::memory_order_acquire)) break;
     primera = false;
   }
   if constexpr (std::is_same_v<Flujo, tcp::socket>) {

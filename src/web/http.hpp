@@ -220,7 +220,8 @@ class ServidorHTTP {
   Manejador manejador_;
   AjustesHTTP ajustes_;
   std::mutex mu_;
-  bool cerrando_ = false;
+  /// Set with mu_ held, where it goes with the lists; read without it once per request.
+  std::atomic<bool> cerrando_{false};
   boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;  ///< the caller's, while one task accepts for all loops
   std::vector<std::weak_ptr<boost::asio::ip::tcp::acceptor>> propios_;  ///< the loops' own listeners
   std::list<std::weak_ptr<Conexion>> conexiones_;
