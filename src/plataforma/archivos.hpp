@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ class ArchivoNuevo {
   bool abierto_ = true;
 };
 
+/// What tells one version of a file from another without opening it: which file it is, its
+/// size, and when its contents and its record last changed (in nanoseconds).
+struct Huella {
+  std::uint64_t dispositivo = 0, nodo = 0, tamano = 0;
+  std::int64_t modificado = 0, cambiado = 0;
+  bool operator==(const Huella&) const = default;
+};
+
 /// A regular file open for reading, from `abrirDentro`.
 class ArchivoLeido {
  public:
@@ -55,6 +64,8 @@ class ArchivoLeido {
   std::uint64_t tamano() const { return tamano_; }
   /// Last modification, in seconds since 1970 (UTC).
   std::int64_t modificado() const { return modificado_; }
+  /// The version opened, where the system tells it (Linux); see CarpetaAbierta::huella.
+  const std::optional<Huella>& huella() const { return huella_; }
   /// Reads up to `n` bytes from `desde`; 0 at the end of the file.
   comun::Resultado<std::size_t> leer(std::uint64_t desde, char* destino, std::size_t n) const;
 
@@ -66,11 +77,12 @@ class ArchivoLeido {
 
  private:
   friend class CarpetaAbierta;
-  ArchivoLeido(std::intptr_t h, std::uint64_t tamano, std::int64_t modificado)
-      : h_(h), tamano_(tamano), modificado_(modificado) {}
+  ArchivoLeido(std::intptr_t h, std::uint64_t tamano, std::int64_t modificado, std::optional<Huella> huella = {})
+      : h_(h), tamano_(tamano), modificado_(modificado), huella_(huella) {}
   std::intptr_t h_;
   std::uint64_t tamano_;
   std::int64_t modificado_;
+  std::optional<Huella> huella_;
 };
 
 /// A folder held open, from which files are opened without ever leaving it.
@@ -87,6 +99,12 @@ class CarpetaAbierta {
   /// is not a regular file, or when it lies outside. Linux: one openat2 (RESOLVE_BENEATH) and
   /// one status query. Safe from several threads at once.
   std::unique_ptr<ArchivoLeido> abrirArchivo(const std::string& relativa) const;
+
+  /// The version of the regular file named `nombre` right in the folder (no path), found
+  /// without opening it: equal to the `huella` of an ArchivoLeido opened before, the file is
+  /// still that one, unchanged. One status query, which (unlike an open) takes no lock that the
+  /// process's threads share. Nothing where the system cannot tell (Windows) or there is no such file.
+  std::optional<Huella> huella(const std::string& nombre) const;
 
  private:
   CarpetaAbierta(std::intptr_t h, std::string ruta, std::string real) : h_(h), ruta_(std::move(ruta)), real_(std::move(real)) {}

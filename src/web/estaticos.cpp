@@ -144,19 +144,76 @@ ArchivosEstaticos::ArchivosEstaticos(std::string raiz) : raiz_(std::move(raiz)) 
   raizReal_ = ec ? raiz_ : comun::textoRuta(real);
 }
 
-std::shared_ptr<plataforma::ArchivoLeido> ArchivosEstaticos::archivo(const std::string& rutaLimpia) const {
-  std::shared_ptr<plataforma::CarpetaAbierta> c;
-  {
-    std::lock_guard l(mu_);
-    auto ahora = std::chrono::steady_clock::now();
-    if (!carpeta_ || ahora - abierta_ > std::chrono::seconds(1)) {
-      carpeta_ = plataforma::CarpetaAbierta::abrir(raizReal_);
-      abierta_ = ahora;
-    }
-    c = carpeta_;
+std::shared_ptr<plataforma::CarpetaAbierta> ArchivosEstaticos::carpeta() const {
+  std::lock_guard l(mu_);
+  auto ahora = std::chrono::steady_clock::now();
+  if (!carpeta_ || ahora - abierta_ > std::chrono::seconds(1)) {
+    carpeta_ = plataforma::CarpetaAbierta::abrir(raizReal_);
+    abierta_ = ahora;
   }
+  return carpeta_;
+}
+
+std::shared_ptr<plataforma::ArchivoLeido> ArchivosEstaticos::archivo(const std::string& rutaLimpia) const {
+  auto c = carpeta();
   if (!c) return nullptr;
   return c->abrirArchivo(rutaLimpia);
+}
+
+asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r, const http::fields& extra) const {
+  constexpr std::size_t kPequeno = 64 * 1024;
+  auto c = carpeta();
+  if (!c) co_return false;
+  // Opening and closing a file takes the lock of the process's table of open files, which all
+  // the connection threads share: a screen route at every request made them queue on it.
+  std::shared_ptr<const Indice> guardado;
+  if (auto h = c->huella("index.html")) {
+    std::lock_guard l(mu_);
+    if (indice_ && indice_->huella == *h) guardado = indice_;
+  }
+  if (!guardado) {
+    std::shared_ptr<plataforma::ArchivoLeido> archivo = c->abrirArchivo("/index.html");
+    if (!archivo) co_return false;
+    const auto& huella = archivo->huella();
+    if (!huella || archivo->tamano() > kPequeno) {
+      co_await servir(p, r, *archivo, "index.html", extra, false);
+      co_return true;
+    }
+    auto nuevo = std::make_shared<Indice>();
+    nuevo->huella = *huella;
+    nuevo->datos.resize(static_cast<std::size_t>(archivo->tamano()));
+    std::size_t hay = 0;
+    while (hay < nuevo->datos.size()) {
+      auto n = archivo->leer(hay, nuevo->datos.data() + hay, nuevo->datos.size() - hay);
+      if (!n || *n == 0) break;
+      hay += *n;
+    }
+    if (hay != nuevo->datos.size()) {  // shrunk while being read: served as it is now
+      co_await servir(p, r, *archivo, "index.html", extra, false);
+      co_return true;
+    }
+    // A file written in the last moments may be written again within the same tick of the
+    // file system's clock, which its times would not show: it is kept only once it has been
+    // left alone for longer than any clock's tick (two seconds, on FAT). Until then it is read
+    // at every request.
+    auto ahora = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto ultimo = std::chrono::nanoseconds(std::max(huella->modificado, huella->cambiado));
+    if (ahora - ultimo > std::chrono::seconds(3)) {
+      std::lock_guard l(mu_);
+      indice_ = nuevo;
+    }
+    guardado = std::move(nuevo);
+  }
+  static const std::string tipo = tipoDeContenido("index.html");
+  auto e = co_await preparar(p, r, tipo, guardado->datos.size(), std::nullopt, {}, extra);
+  if (!e) co_return true;
+  if (r.soloCabecera()) {
+    co_await r.empezar(std::move(e->cabecera));
+    co_return true;
+  }
+  co_await r.enviarPrestado(std::move(e->cabecera), std::string_view(guardado->datos)
+                                                       .substr(static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo)));
+  co_return true;
 }
 
 asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,

@@ -40,6 +40,12 @@ class ArchivosEstaticos {
   boost::asio::awaitable<bool> servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
                                           const http::fields& extra) const;
 
+  /// Serves the folder's index.html with no Last-Modified (false, with nothing sent, when the
+  /// folder has none). A new or changed one is served from the next request on: a copy in
+  /// memory is answered only while the file is still the same one, unchanged, which a status
+  /// query tells without opening it (where the system tells it; else it is read every time).
+  boost::asio::awaitable<bool> servirIndice(Peticion& p, Respuesta& r, const http::fields& extra) const;
+
 
  private:
   std::string raiz_;
@@ -60,6 +66,12 @@ class ArchivosEstaticos {
   /// Paths found to be no file, and when.
   mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> ausentes_;
   mutable std::size_t bytesAusentes_ = 0;
+  struct Indice {
+    std::string datos;
+    plataforma::Huella huella;
+  };
+  mutable std::shared_ptr<const Indice> indice_;  // with mu_
+  std::shared_ptr<plataforma::CarpetaAbierta> carpeta() const;
 };
 
 /// The content type for a file name, by its extension.

@@ -83,17 +83,11 @@ Manejador manejadorWeb(Manejador php, std::shared_ptr<ArchivosEstaticos> estatic
     http::fields extra;
     if (limpia.rfind("/assets/", 0) == 0) extra.set(http::field::cache_control, "public, max-age=31536000, immutable");
     if (co_await estaticos->servirRuta(p, r, limpia, extra)) co_return;
-    // Every screen route is the folder's index page, read at each request (a new one is served
-    // at once), through the folder handle the files share: one open and one read, with its
-    // header in the same write.
+    // Every screen route is the folder's index page (a new one is served at once).
     extra.clear();
     extra.set(http::field::cache_control, "no-cache");
-    auto indice = estaticos->archivo("/index.html");
-    if (!indice) {
+    if (!co_await estaticos->servirIndice(p, r, extra))
       co_await r.enviar(texto(p, http::status::internal_server_error, "Faltan las pantallas del punto de venta.\n"));
-      co_return;
-    }
-    co_await estaticos->servir(p, r, *indice, "index.html", extra, false);
   };
 }
 

@@ -353,6 +353,45 @@ TEST(Pantallas, ArchivoCambiadoSeVeAlSegundo) {
   EXPECT_EQ(f.get("/favicon.ico").body(), "<!doctype html><title>Punto de venta</title>") << "a removed file is gone";
 }
 
+// The index page is answered from memory while it is the same file, unchanged: every change
+// shows on the next request, also one that keeps its size and its modification time.
+TEST(Pantallas, IndiceCambiadoSeVeEnLaPeticionSiguiente) {
+  Frente f(0);
+  const auto indice = f.pantallas / "index.html";
+  auto escribir = [&](const fs::path& donde, const std::string& t) { std::ofstream(donde, std::ios::trunc) << t; };
+  // Rewritten at once, in the same tick of the file system's clock, with the old time put back.
+  escribir(indice, "<p>version A</p>");
+  auto hora = fs::last_write_time(indice);
+  EXPECT_EQ(f.get("/ventas").body(), "<p>version A</p>");
+  escribir(indice, "<p>version B</p>");
+  fs::last_write_time(indice, hora);
+  EXPECT_EQ(f.get("/ventas").body(), "<p>version B</p>") << "changed in the same tick";
+  // Left alone long enough to be kept in memory, then changed in the two ways a size and a
+  // modification time do not show: in place, and replaced by a renamed file.
+  struct Caso {
+    const char* como;
+    bool renombrado;
+  };
+  for (auto [como, renombrado] : {Caso{"in place", false}, Caso{"renamed over", true}}) {
+    std::this_thread::sleep_for(3100ms);
+    auto antes = f.get("/ventas").body();
+    EXPECT_EQ(f.get("/ventas").body(), antes);
+    hora = fs::last_write_time(indice);
+    std::string nuevo = antes;
+    nuevo[3] = nuevo[3] == 'X' ? 'Y' : 'X';
+    auto destino = renombrado ? f.pantallas / "nuevo.html" : indice;
+    escribir(destino, nuevo);
+    fs::last_write_time(destino, hora);
+    if (renombrado) fs::rename(destino, indice);
+    auto r = f.get("/ventas");
+    EXPECT_EQ(r.body(), nuevo) << como;
+    EXPECT_EQ(std::string(r[http::field::content_type]), "text/html; charset=utf-8");
+    EXPECT_EQ(std::string(r[http::field::cache_control]), "no-cache");
+  }
+  fs::remove(indice);
+  EXPECT_EQ(f.get("/ventas").result_int(), 500) << "removed";
+}
+
 TEST(Pantallas, SinIndice) {
   Frente f(0);
   fs::remove(f.pantallas / "index.html");

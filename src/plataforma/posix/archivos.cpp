@@ -238,6 +238,14 @@ comun::Resultado<std::size_t> ArchivoLeido::enviarA(std::intptr_t socket, std::u
   }
 }
 
+namespace {
+Huella huellaDe(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Huella{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+}  // namespace
+
 CarpetaAbierta::~CarpetaAbierta() { ::close(static_cast<int>(h_)); }
 
 std::unique_ptr<CarpetaAbierta> CarpetaAbierta::abrir(const std::string& ruta) {
@@ -273,7 +281,15 @@ std::unique_ptr<ArchivoLeido> CarpetaAbierta::abrirArchivo(const std::string& re
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<ArchivoLeido>(new ArchivoLeido(fd, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec));
+  return std::unique_ptr<ArchivoLeido>(
+      new ArchivoLeido(fd, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, huellaDe(st)));
+}
+
+std::optional<Huella> CarpetaAbierta::huella(const std::string& nombre) const {
+  if (nombre.empty() || nombre.find('/') != std::string::npos || nombre == "." || nombre == "..") return std::nullopt;
+  struct stat st {};
+  if (::fstatat(static_cast<int>(h_), nombre.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return huellaDe(st);
 }
 
 std::unique_ptr<ArchivoLeido> abrirDentro(const std::string& carpeta, const std::string& relativa) {

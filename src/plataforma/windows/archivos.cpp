@@ -261,6 +261,9 @@ std::unique_ptr<ArchivoLeido> CarpetaAbierta::abrirArchivo(const std::string& re
   return std::unique_ptr<ArchivoLeido>(new ArchivoLeido(reinterpret_cast<std::intptr_t>(archivo.soltar()), tamano, segundos));
 }
 
+// Without opening it, Windows tells no file's identity: each use opens the file again.
+std::optional<Huella> CarpetaAbierta::huella(const std::string&) const { return std::nullopt; }
+
 std::unique_ptr<ArchivoLeido> abrirDentro(const std::string& carpeta, const std::string& relativa) {
   auto c = CarpetaAbierta::abrir(carpeta);
   return c ? c->abrirArchivo(relativa) : nullptr;
