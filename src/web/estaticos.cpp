@@ -109,6 +109,34 @@ asio::awaitable<std::optional<Envio>> preparar(Peticion& p, Respuesta& r, std::s
   co_return e;
 }
 
+// Files up to this size are answered from memory, their header and body in one write.
+constexpr std::size_t kPequeno = 64 * 1024;
+
+// Reads `archivo` whole into `datos` (sized to it); false when it came out shorter (it shrank
+// while being read) or could not be read.
+bool leerEntero(const plataforma::ArchivoLeido& archivo, std::string& datos, std::uint64_t desde = 0) {
+  std::size_t hay = 0;
+  while (hay < datos.size()) {
+    auto n = archivo.leer(desde + hay, datos.data() + hay, datos.size() - hay);
+    if (!n || *n == 0) break;
+    hay += *n;
+  }
+  return hay == datos.size();
+}
+
+// Answers from a copy in memory that the caller holds until the write is done.
+asio::awaitable<void> enviarCopia(Peticion& p, Respuesta& r, std::string_view tipo, std::string_view datos,
+                                  std::optional<std::time_t> modificado, std::string_view fecha, const http::fields& extra) {
+  auto e = co_await preparar(p, r, tipo, datos.size(), modificado, fecha, extra);
+  if (!e) co_return;
+  if (r.soloCabecera()) {
+    co_await r.empezar(std::move(e->cabecera));
+    co_return;
+  }
+  co_await r.enviarPrestado(std::move(e->cabecera),
+                            datos.substr(static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo)));
+}
+
 }  // namespace
 
 std::string tipoDeContenido(const std::string& nombre) {
@@ -161,7 +189,6 @@ std::shared_ptr<plataforma::ArchivoLeido> ArchivosEstaticos::archivo(const std::
 }
 
 asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r, const http::fields& extra) const {
-  constexpr std::size_t kPequeno = 64 * 1024;
   auto c = carpeta();
   if (!c) co_return false;
   // Opening and closing a file takes the lock of the process's table of open files, which all
@@ -182,13 +209,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r,
     auto nuevo = std::make_shared<Indice>();
     nuevo->huella = *huella;
     nuevo->datos.resize(static_cast<std::size_t>(archivo->tamano()));
-    std::size_t hay = 0;
-    while (hay < nuevo->datos.size()) {
-      auto n = archivo->leer(hay, nuevo->datos.data() + hay, nuevo->datos.size() - hay);
-      if (!n || *n == 0) break;
-      hay += *n;
-    }
-    if (hay != nuevo->datos.size()) {  // shrunk while being read: served as it is now
+    if (!leerEntero(*archivo, nuevo->datos)) {  // shrunk while being read: served as it is now
       co_await servir(p, r, *archivo, "index.html", extra, false);
       co_return true;
     }
@@ -205,14 +226,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r,
     guardado = std::move(nuevo);
   }
   static const std::string tipo = tipoDeContenido("index.html");
-  auto e = co_await preparar(p, r, tipo, guardado->datos.size(), std::nullopt, {}, extra);
-  if (!e) co_return true;
-  if (r.soloCabecera()) {
-    co_await r.empezar(std::move(e->cabecera));
-    co_return true;
-  }
-  co_await r.enviarPrestado(std::move(e->cabecera), std::string_view(guardado->datos)
-                                                       .substr(static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo)));
+  co_await enviarCopia(p, r, tipo, guardado->datos, std::nullopt, {}, extra);
   co_return true;
 }
 
@@ -222,18 +236,11 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
   if (conFecha) fecha = static_cast<std::time_t>(archivo.modificado());
   auto e = co_await preparar(p, r, tipoDeContenido(nombre), archivo.tamano(), fecha, {}, extra);
   if (!e) co_return;
-  constexpr std::size_t kPieza = 64 * 1024;
-  if (e->largo <= kPieza && !r.soloCabecera()) {
+  if (e->largo <= kPequeno && !r.soloCabecera()) {
     // A small file goes out with its header in one write.
     http::response<http::string_body> entera(std::move(e->cabecera));
     entera.body().resize(static_cast<std::size_t>(e->largo));
-    std::size_t hay = 0;
-    while (hay < e->largo) {
-      auto n = archivo.leer(e->desde + hay, entera.body().data() + hay, static_cast<std::size_t>(e->largo) - hay);
-      if (!n || *n == 0) break;
-      hay += *n;
-    }
-    if (hay != e->largo) {
+    if (!leerEntero(archivo, entera.body(), e->desde)) {
       co_await r.enviar(texto(p, http::status::internal_server_error, "El servidor no pudo leer el archivo.\n"));
       co_return;
     }
@@ -247,7 +254,6 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
 
 asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
                                                     const http::fields& extra) const {
-  constexpr std::size_t kPequeno = 64 * 1024;
   constexpr std::size_t kMaxGuardados = 32u << 20;
   const auto ahora = std::chrono::steady_clock::now();
   std::shared_ptr<const Pequeno> guardado;
@@ -282,13 +288,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
     nuevo->tipo = tipoDeContenido(rutaLimpia);
     nuevo->fecha = textoFechaHTTP(static_cast<std::time_t>(nuevo->modificado));
     nuevo->leido = ahora;
-    std::size_t hay = 0;
-    while (hay < nuevo->datos.size()) {
-      auto n = archivo->leer(hay, nuevo->datos.data() + hay, nuevo->datos.size() - hay);
-      if (!n || *n == 0) break;
-      hay += *n;
-    }
-    if (hay != nuevo->datos.size()) {  // shrunk while being read: serve what the file says now
+    if (!leerEntero(*archivo, nuevo->datos)) {  // shrunk while being read: serve what the file says now
       co_await servir(p, r, *archivo, rutaLimpia, extra);
       co_return true;
     }
@@ -302,16 +302,9 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
     pequenos_[rutaLimpia] = nuevo;
     guardado = std::move(nuevo);
   }
-  auto e = co_await preparar(p, r, guardado->tipo, guardado->datos.size(), static_cast<std::time_t>(guardado->modificado),
-                             guardado->fecha, extra);
-  if (!e) co_return true;
-  if (r.soloCabecera()) {
-    co_await r.empezar(std::move(e->cabecera));
-    co_return true;
-  }
   // Sent from the kept copy itself, which this frame holds until the write is done.
-  co_await r.enviarPrestado(std::move(e->cabecera), std::string_view(guardado->datos)
-                                                       .substr(static_cast<std::size_t>(e->desde), static_cast<std::size_t>(e->largo)));
+  co_await enviarCopia(p, r, guardado->tipo, guardado->datos, static_cast<std::time_t>(guardado->modificado),
+                       guardado->fecha, extra);
   co_return true;
 }
 
