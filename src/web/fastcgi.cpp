@@ -50,11 +50,15 @@ void trozos(std::string& out, std::uint8_t tipo, std::uint16_t id, std::string_v
 
 }  // namespace
 
-std::string inicio(std::uint16_t id) {
+std::string inicio(std::uint16_t id, bool mantener) {
   std::string out;
-  const char cuerpo[8] = {0, 1, 0, 0, 0, 0, 0, 0};  // Responder, no keep-alive
+  const char cuerpo[8] = {0, 1, mantener ? '\1' : '\0', 0, 0, 0, 0, 0};  // Responder, FCGI_KEEP_CONN
   registro(out, kBeginRequest, id, std::string_view(cuerpo, 8));
   return out;
+}
+
+void mantener(std::string& registros, bool si) {
+  if (registros.size() >= 16) registros[10] = si ? '\1' : '\0';  // the header, the role, then the flags
 }
 
 std::optional<std::string> parametros(std::uint16_t id, const std::vector<std::pair<std::string, std::string>>& pares) {

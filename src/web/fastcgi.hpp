@@ -27,8 +27,11 @@ enum Tipo : std::uint8_t {
 /// Largest content of one record.
 inline constexpr std::size_t kMaxContenido = 65535;
 
-/// BEGIN_REQUEST for the Responder role; the application closes the connection when done.
-std::string inicio(std::uint16_t id);
+/// BEGIN_REQUEST for the Responder role. `mantener`: the application leaves the connection
+/// open after its answer, for the next request; else it closes it.
+std::string inicio(std::uint16_t id, bool mantener = false);
+/// Sets that flag in the BEGIN_REQUEST record that starts `registros`.
+void mantener(std::string& registros, bool si);
 
 /// The parameters as PARAMS records, each holding whole pairs (as php-cgi reads them), closed
 /// by an empty PARAMS; nothing when a pair is larger than a record can hold.

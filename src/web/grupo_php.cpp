@@ -138,23 +138,42 @@ void GrupoPHP::diagnosticar(const std::string& texto) const {
   else std::fprintf(stderr, "%s\n", texto.c_str());
 }
 
+GrupoPHP::Guardada& GrupoPHP::Guardada::operator=(Guardada&& o) noexcept {
+  if (this != &o) {
+    cerrar();
+    n_ = std::exchange(o.n_, kNinguna);
+  }
+  return *this;
+}
+
+void GrupoPHP::Guardada::cerrar() {
+  if (n_ == kNinguna) return;
+  boost::system::error_code ig;
+  asio::detail::socket_ops::state_type estado = 0;
+  asio::detail::socket_ops::close(std::exchange(n_, kNinguna), estado, true, ig);
+}
+
 struct GrupoPHP::Prestamo {
+  Prestamo(GrupoPHP& g, std::size_t trabajador, asio::any_io_executor ex) : g(g), trabajador(trabajador), ex(std::move(ex)) {}
   GrupoPHP& g;
   std::size_t trabajador;
   asio::any_io_executor ex;
   bool rechazado = false;  // refused, nothing sent: the request may go to another worker
   bool roto = false;       // failed with the request in it: out until its process restarts
   bool devuelto = false;
+  Abierta abierta;         // the connection it leaves open, and the worker's process it reached
   void devolver() {
     if (devuelto) return;
     devuelto = true;
     if (roto) {
+      abierta.conexion.cerrar();
       std::lock_guard l(g.mu_);
       g.retirar(trabajador);
     } else if (rechazado) {
+      abierta.conexion.cerrar();
       g.apartar(trabajador, ex);
     } else {
-      g.devolver(trabajador, false, &ex);
+      g.devolver(trabajador, false, &ex, std::move(abierta));
     }
   }
   ~Prestamo() { devolver(); }
@@ -162,7 +181,7 @@ struct GrupoPHP::Prestamo {
 
 void GrupoPHP::apartar(std::size_t trabajador, asio::any_io_executor ex) {
   auto t = std::make_shared<asio::steady_timer>(ex, kApartado);
-  t->async_wait([yo = shared_from_this(), t, trabajador](boost::system::error_code) { yo->devolver(trabajador, true); });
+  t->async_wait([yo = shared_from_this(), t, trabajador](boost::system::error_code) { yo->devolver(trabajador, true, nullptr, {}); });
 }
 
 void GrupoPHP::retirar(std::size_t trabajador) {
@@ -186,6 +205,9 @@ void GrupoPHP::arrancado(std::size_t trabajador) {
   std::unique_lock l(mu_);
   if (trabajador >= trabajadores_.size()) return;
   auto& t = trabajadores_[trabajador];
+  // A connection to the process before is of no use; one made to it while lent is not kept.
+  ++t.vida;
+  t.guardada.cerrar();
   t.enviadas = 0;
   t.caido = false;
   if (!t.apartado) return;
@@ -197,6 +219,8 @@ void GrupoPHP::terminado(std::size_t trabajador) {
   std::lock_guard l(mu_);
   if (trabajador >= trabajadores_.size()) return;
   auto& t = trabajadores_[trabajador];
+  ++t.vida;
+  t.guardada.cerrar();
   if (t.apartado) {
     ++t.apartes;  // its process did end: only its start brings it back, no fallback
     return;
@@ -217,9 +241,56 @@ void GrupoPHP::contar(std::size_t trabajador) {
   ++trabajadores_[trabajador].enviadas;
 }
 
-void GrupoPHP::devolver(std::size_t trabajador, bool alFinal, const asio::any_io_executor* aqui) {
-  std::unique_lock l(mu_);
-  devolverConLlave(trabajador, alFinal, l, aqui);
+void GrupoPHP::devolver(std::size_t trabajador, bool alFinal, const asio::any_io_executor* aqui, Abierta abierta) {
+  auto ahora = abierta.conexion ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  bool vigilar = false;
+  {
+    std::unique_lock l(mu_);
+    auto& t = trabajadores_[trabajador];
+    // Kept only when it reached the worker's present process.
+    if (abierta.conexion && abierta.vida == t.vida) {
+      t.guardada = std::move(abierta.conexion);
+      t.guardadaDesde = ahora;
+      vigilar = !std::exchange(vigilandoOcio_, true);
+    }
+    devolverConLlave(trabajador, alFinal, l, aqui);
+  }
+  if (vigilar) cerrarOciosas(weak_from_this(), ahora + kOcioso);
+}
+
+// A process's last request goes without the keep-connection flag: php-cgi then closes in order.
+// Asked to keep it, it closes at once after its last answer, with the end of the request's input
+// still unread (PHP reads a body only up to its length), and the system resets the connection:
+// the answer's end, still on its way, is lost with it.
+GrupoPHP::Abierta GrupoPHP::sacarAbierta(std::size_t trabajador) {
+  auto& t = trabajadores_[trabajador];
+  return Abierta{std::move(t.guardada), t.vida, ajustes_.cuota && t.enviadas + 1 >= ajustes_.cuota};
+}
+
+void GrupoPHP::cerrarOciosas(std::weak_ptr<GrupoPHP> w, std::chrono::steady_clock::time_point cuando) {
+  auto yo = w.lock();
+  if (!yo) return;
+  auto reloj = std::make_shared<asio::steady_timer>(yo->ex_, cuando);
+  reloj->async_wait([w, reloj](boost::system::error_code) {
+    auto yo = w.lock();
+    if (!yo) return;
+    std::vector<Guardada> ociosas;  // closed outside the lock
+    auto ahora = std::chrono::steady_clock::now();
+    auto proxima = std::chrono::steady_clock::time_point::max();
+    {
+      std::lock_guard l(yo->mu_);
+      for (auto& t : yo->trabajadores_) {
+        if (!t.guardada) continue;
+        if (ahora - t.guardadaDesde >= kOcioso) ociosas.push_back(std::move(t.guardada));
+        else proxima = std::min(proxima, t.guardadaDesde + kOcioso);
+      }
+      if (proxima == std::chrono::steady_clock::time_point::max()) {
+        yo->vigilandoOcio_ = false;
+        return;
+      }
+    }
+    cerrarOciosas(w, proxima);
+  });
 }
 
 std::shared_ptr<GrupoPHP::Espera> GrupoPHP::siguienteEnEspera(const asio::any_io_executor* aqui) {
@@ -245,8 +316,12 @@ std::shared_ptr<GrupoPHP::Espera> GrupoPHP::siguienteEnEspera(const asio::any_io
 void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l,
                                 const asio::any_io_executor* aqui) {
   auto& t = trabajadores_[trabajador];
-  if (t.apartado) return;
+  if (t.apartado) {
+    t.guardada.cerrar();
+    return;
+  }
   if (t.caido) {  // its process ended meanwhile: back with its next start
+    t.guardada.cerrar();
     t.apartado = true;
     ++t.apartes;
     return;
@@ -254,6 +329,7 @@ void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::uniqu
   // php-cgi ends by itself after its quota: a request sent to it now would reach a process on
   // its way out. It waits for its next start instead.
   if (ajustes_.cuota && t.enviadas >= ajustes_.cuota) {
+    t.guardada.cerrar();
     retirar(trabajador);
     return;
   }
@@ -264,14 +340,16 @@ void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::uniqu
   }
   auto e = siguienteEnEspera(aqui);
   e->trabajador = trabajador;
+  e->abierta = sacarAbierta(trabajador);
   if (e->envio) {
     // Connecting and sending take a few system calls: done without the pool's lock, which every
     // request on every thread takes. The waiter, handed its worker already, waits for them
     // (`entregando`) even when its own limit or its client's leaving wakes it meanwhile.
     e->entregando = true;
+    Abierta abierta{std::move(e->abierta.conexion), e->abierta.vida, e->abierta.ultima};
     l.unlock();
     if (ajustes_.alEntregar) ajustes_.alEntregar();
-    auto hecha = entregar(*e->envio, trabajador, e->despertador.get_executor());
+    auto hecha = entregar(*e->envio, trabajador, e->despertador.get_executor(), std::move(abierta));
     l.lock();
     if (hecha) {
       ++t.enviadas;
@@ -284,31 +362,54 @@ void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::uniqu
   asio::dispatch(e->despertador.get_executor(), [e] { e->despertador.cancel(); });
 }
 
-std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(const std::string& envio, std::size_t trabajador,
-                                                     const asio::any_io_executor& ex) const {
+std::optional<tcp::socket> GrupoPHP::reusar(Guardada g, tcp protocolo, const asio::any_io_executor& ex) {
+  if (!g) return std::nullopt;
+  tcp::socket s(ex);
+  boost::system::error_code ec;
+  auto nativa = g.soltar();
+  s.assign(protocolo, nativa, ec);
+  if (ec) {
+    Guardada cerrar(nativa);
+    return std::nullopt;
+  }
+  // Open with nothing to read: php-cgi waits in it for the next request. Its end (the process
+  // ended, or closed it after its quota), an error or stray bytes: not to be used.
+  char c;
+  s.non_blocking(true, ec);
+  if (!ec) s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+  if (ec != asio::error::would_block) return std::nullopt;
+  return s;
+}
+
+std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(std::string& envio, std::size_t trabajador,
+                                                     const asio::any_io_executor& ex, Abierta abierta) const {
   const auto& t = trabajadores_[trabajador];  // its address never changes
   const auto& destino = t.destino;
   boost::system::error_code ec;
+  fastcgi::mantener(envio, !abierta.ultima);
   tcp::socket s(ex);
-  s.open(destino.protocol(), ec);
-  if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
-  if (!ec) s.non_blocking(true, ec);
-  if (ec) return std::nullopt;
-  // Started, never waited for (Asio's own connect would wait): to this computer the connection
-  // is made within the call, so the send right after goes through. Anything else (a refusal, a
-  // connection still being made, a full buffer) is left to the waiter, which connects as usual.
-  asio::detail::socket_ops::connect(s.native_handle(), destino.data(), destino.size(), ec);
-  if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return std::nullopt;
+  if (auto r = reusar(std::move(abierta.conexion), destino.protocol(), ex)) {
+    s = std::move(*r);
+  } else {
+    s.open(destino.protocol(), ec);
+    if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) return std::nullopt;
+    // Started, never waited for (Asio's own connect would wait): to this computer the connection
+    // is made within the call, so the send right after goes through. Anything else (a refusal, a
+    // connection still being made, a full buffer) is left to the waiter, which connects as usual.
+    asio::detail::socket_ops::connect(s.native_handle(), destino.data(), destino.size(), ec);
+    if (ec && ec != asio::error::in_progress && ec != asio::error::would_block) return std::nullopt;
+    // The connection stays open for later requests, whose bodies may go in pieces.
+    s.set_option(tcp::no_delay(true), ec);
+  }
   std::size_t n = s.send(asio::buffer(envio), 0, ec);
   if (ec || n == 0) return std::nullopt;
-  // The request went in one write, and nothing more is written: Nagle's wait can never apply.
-  // Only a rest still to go needs the socket to send at once.
-  if (n < envio.size()) s.set_option(tcp::no_delay(true), ec);
   return Entregada{std::move(s), n};
 }
 
 asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::steady_clock::time_point limite, bool adelante,
-                                                  const std::string* envio) {
+                                                  std::string* envio) {
   auto ex = co_await asio::this_coro::executor;
   auto e = std::make_shared<Espera>(ex, limite);
   e->envio = envio;
@@ -318,6 +419,7 @@ asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::stea
       Tomado t;
       t.trabajador = libres_.back();
       libres_.pop_back();
+      t.abierta = sacarAbierta(*t.trabajador);
       co_return t;
     }
     if (adelante) esperando_.push_front(e);
@@ -346,7 +448,10 @@ asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::stea
       t.trabajador = e->trabajador;
       seFue = e->seFue;
       if (!t.trabajador) esperando_.remove(e);  // a waiter that was handed a worker is out of the line already
-      if (!e->entregando) break;
+      if (!e->entregando) {
+        t.abierta = std::move(e->abierta);
+        break;
+      }
     }
     // Its giver is still connecting and sending (woken by the limit or the client meanwhile):
     // the giver's wake-up, which comes to this thread after this, ends the wait; the wait is
@@ -363,7 +468,7 @@ asio::awaitable<GrupoPHP::Tomado> GrupoPHP::tomar(Peticion& p, std::chrono::stea
   // worker comes back at its end, as for a client that leaves during the answer.
   if (!seFue || t.entregada) co_return t;
   // Left just as a worker was handed over: it goes on to the next in line.
-  devolver(*t.trabajador);
+  devolver(*t.trabajador, false, nullptr, std::move(t.abierta));
   Tomado nada;
   nada.motivo = 1;
   co_return nada;
@@ -383,7 +488,7 @@ std::optional<std::string> GrupoPHP::cabeza(const Peticion& p) const {
   namespace f = fastcgi;
   auto params = f::parametros(1, parametrosPHP(p, frente_, datos_));
   if (!params) return std::nullopt;
-  return f::inicio(1) + *params;
+  return f::inicio(1, true) + *params;
 }
 
 std::string GrupoPHP::codificar(const Peticion& p, const std::string& cabeza) const {
@@ -528,16 +633,20 @@ class GrupoPHP::Intercambio {
     s_ = std::make_shared<tcp::socket>(ex);
     std::size_t enviados = 0;
     boost::system::error_code ec;
+    prestamo_.abierta.vida = tomado.abierta.vida;
+    prestamo_.abierta.ultima = tomado.abierta.ultima;
     if (!tomado.entregada && !envio.empty()) {
       // A free worker: connected and sent to at once, as a worker's giver does for a waiter
       // (Asio's connect would wait for the connection through the event loop first).
-      tomado.entregada = g_.entregar(envio, prestamo_.trabajador, ex);
+      tomado.entregada = g_.entregar(envio, prestamo_.trabajador, ex, std::move(tomado.abierta));
       if (tomado.entregada) g_.contar(prestamo_.trabajador);
     }
     if (tomado.entregada) {  // connected and sent to already, the request's start at least
       *s_ = std::move(tomado.entregada->conexion);
       enviados = tomado.entregada->enviados;
       tomado.entregada.reset();
+    } else if (auto r = reusar(std::move(tomado.abierta.conexion), t_.destino.protocol(), ex)) {
+      *s_ = std::move(*r);
     } else {
       vigilar();
       const auto& destino = t_.destino;
@@ -552,6 +661,7 @@ class GrupoPHP::Intercambio {
     }
     namespace f = fastcgi;
     if (envio.empty()) envio = g_.codificar(p_, cabeza);
+    if (enviados == 0) fastcgi::mantener(envio, !prestamo_.abierta.ultima);
     if (enviados < envio.size()) {
       vigilar();
       auto [ecw, nw] = co_await asio::async_write(*s_, asio::buffer(envio) + enviados, as_tuple(use_awaitable));
@@ -591,12 +701,17 @@ class GrupoPHP::Intercambio {
   }
   bool vencio() const { return p_.plazoExterno && p_.plazoExterno->vencio(); }
 
-  // PHP has ended its answer. php-cgi then waits, in its closing read, for this end of the
-  // connection to close before it takes the next one: closed here at once, never left to the
-  // client's pace, and only then is the worker given back.
+  // PHP has ended its answer, and waits on this connection for the worker's next request: it is
+  // left open for it, unless something came after the answer's end. Closed, php-cgi takes the
+  // next connection. Either happens at once, never at the client's pace, and only then is the
+  // worker given back.
   void soltarTrabajador() {
     if (p_.plazoExterno) p_.plazoExterno->soltar();
     boost::system::error_code ig;
+    if (fin_ && !sobrante_ && lector_.pendientes() == 0 && !prestamo_.abierta.ultima) {
+      auto nativa = s_->release(ig);
+      if (!ig) prestamo_.abierta.conexion = Guardada(nativa);
+    }
     s_->close(ig);
     prestamo_.devolver();
   }
@@ -633,6 +748,7 @@ class GrupoPHP::Intercambio {
         return false;
       }
       if (!*reg) return true;
+      if (fin_) sobrante_ = true;
       auto& g = **reg;
       if (g.tipo == f::kStderr) {
         if (!g.contenido.empty()) errorDePHP(g.contenido);
@@ -782,6 +898,7 @@ class GrupoPHP::Intercambio {
   fastcgi::Lector lector_;
   fastcgi::RespuestaCGI cgi_;
   bool fin_ = false;
+  bool sobrante_ = false;  // records after the answer's end
   std::string error_;
   std::optional<std::uint64_t> declarado_;
   // Left uninitialised: zeroing 64 KiB per request showed up in profiles.
@@ -806,7 +923,7 @@ asio::awaitable<void> GrupoPHP::ServeHTTP(Peticion& p, Respuesta& r) {
   }
   std::string envio;
   if (!p.archivo && p.msg.body().size() <= kAdelantable) envio = codificar(p, *inicio);
-  const std::string* adelantable = !envio.empty() && envio.size() <= kAdelantable ? &envio : nullptr;
+  std::string* adelantable = !envio.empty() && envio.size() <= kAdelantable ? &envio : nullptr;
   for (;;) {
     auto tomado = co_await tomar(p, limite, reintento, adelantable);
     if (!tomado.trabajador) {

@@ -50,9 +50,10 @@ struct AjustesPHP {
 };
 
 /// The pool of php-cgi FastCGI workers: each request takes one free worker (waiting at most
-/// `espera`, or until its client goes away), is answered through a new connection to it, and
-/// gives it back as soon as PHP has ended its answer: the answer waits for a slow client in
-/// memory or a temporary file, never in the worker. A worker that refuses the connection
+/// `espera`, or until its client goes away), is answered through a connection to it (the one
+/// the worker's last request left open, when it is still open, else a new one), and gives it
+/// back as soon as PHP has ended its answer: the answer waits for a slow client in memory or a
+/// temporary file, never in the worker. A worker that refuses the connection
 /// (nothing was sent yet) hands the request to the next free one, for up to a second, before
 /// the answer is 502; a request that reached a worker is never sent to another.
 class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
@@ -74,6 +75,27 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   struct Prestamo;
   class Intercambio;
 
+  /// A connection to a worker left open after its answer (FastCGI's keep-connection flag), held
+  /// by its native handle so that any connection thread may take it up; closed with its holder.
+  class Guardada {
+   public:
+    using Nativa = boost::asio::ip::tcp::socket::native_handle_type;
+    Guardada() = default;
+    explicit Guardada(Nativa n) : n_(n) {}
+    Guardada(Guardada&& o) noexcept : n_(std::exchange(o.n_, kNinguna)) {}
+    Guardada& operator=(Guardada&& o) noexcept;
+    Guardada(const Guardada&) = delete;
+    Guardada& operator=(const Guardada&) = delete;
+    ~Guardada() { cerrar(); }
+    explicit operator bool() const { return n_ != kNinguna; }
+    Nativa soltar() { return std::exchange(n_, kNinguna); }
+    void cerrar();
+
+   private:
+    static constexpr Nativa kNinguna = static_cast<Nativa>(-1);  // -1 on POSIX, INVALID_SOCKET on Windows
+    Nativa n_ = kNinguna;
+  };
+
  private:
   // A worker lent to one request, given back on every way out; one that refused is set aside
   // for a moment, so that the requests behind do not all run into it while it restarts.
@@ -81,6 +103,13 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   struct Entregada {
     boost::asio::ip::tcp::socket conexion;
     std::size_t enviados;
+  };
+  // What is taken with a worker: its connection left open, its process then, and whether the
+  // request is the last of that process's quota.
+  struct Abierta {
+    Guardada conexion;
+    std::uint64_t vida = 0;
+    bool ultima = false;
   };
   // A request waiting for a worker: whoever gives one back sets `trabajador` under `mu_` and
   // wakes it by cancelling `despertador` (which otherwise ends at the waiting limit) on the
@@ -96,14 +125,16 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     boost::asio::steady_timer despertador;
     bool seFue = false;  // the client went away
     int pasada = 0;      // times it was first in line and a waiter behind it was handed a worker
-    const std::string* envio = nullptr;
+    std::string* envio = nullptr;
     bool entregando = false;  // its giver is connecting and sending, without the lock
     std::optional<Entregada> entregada;
+    Abierta abierta;  // the worker's open connection, when the giver did not send on it
   };
   struct Tomado {
     std::optional<std::size_t> trabajador;
     int motivo = -1;  // without a worker: 0 time's up, 1 the client left
     std::optional<Entregada> entregada;
+    Abierta abierta;
   };
   // What the pool knows of one worker.
   struct Trabajador {
@@ -114,11 +145,25 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     bool apartado = false;     // out of the pool until its process restarts
     bool caido = false;        // its process ended while it was lent: out when it comes back
     std::uint64_t apartes = 0; // tells one setting aside from the next
+    // Its connection left open, while the worker is free; taken with the worker.
+    Guardada guardada;
+    std::chrono::steady_clock::time_point guardadaDesde;
+    std::uint64_t vida = 0;    // one more at each start and end of its process
   };
-  /// Connects to the worker on `ex` and sends what of `envio` fits at once (for a waiter just
-  /// handed it; without `mu_`). Nothing when either does not go through at once.
-  std::optional<Entregada> entregar(const std::string& envio, std::size_t trabajador,
-                                    const boost::asio::any_io_executor& ex) const;
+  /// Connects to the worker on `ex` (through `abierta`'s connection when it is still open) and
+  /// sends what of `envio` fits at once (for a waiter just handed it; without `mu_`). Nothing when either does
+  /// not go through at once.
+  std::optional<Entregada> entregar(std::string& envio, std::size_t trabajador, const boost::asio::any_io_executor& ex,
+                                    Abierta abierta) const;
+  /// `g` as a socket on `ex`, when php-cgi still holds it open with nothing unread; else
+  /// nothing, and it is closed.
+  static std::optional<boost::asio::ip::tcp::socket> reusar(Guardada g, boost::asio::ip::tcp protocolo,
+                                                            const boost::asio::any_io_executor& ex);
+  /// Worker i's open connection, out of the pool with the worker now lent; under `mu_`.
+  Abierta sacarAbierta(std::size_t trabajador);
+  /// Closes the connections left open longer than `kOcioso` by workers still free, and looks
+  /// again while any is left. `yo`: the pool, while it lives.
+  static void cerrarOciosas(std::weak_ptr<GrupoPHP> yo, std::chrono::steady_clock::time_point cuando);
   /// BEGIN_REQUEST and the parameters; nothing when a parameter is too large for php-cgi.
   std::optional<std::string> cabeza(const Peticion& p) const;
   /// The request for PHP: `cabeza`, then the body when that is in memory.
@@ -127,10 +172,11 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   /// `adelante`: first in the waiting line. `envio`: the request encoded, when small enough to
   /// be sent by whoever gives the worker.
   boost::asio::awaitable<Tomado> tomar(Peticion& p, std::chrono::steady_clock::time_point limite, bool adelante,
-                                       const std::string* envio);
+                                       std::string* envio);
   /// `alFinal`: the last free worker to be taken (one that has just refused). `aqui`: the
   /// giver's own thread's executor, when it gives from one of the connections' threads.
-  void devolver(std::size_t trabajador, bool alFinal = false, const boost::asio::any_io_executor* aqui = nullptr);
+  /// `abierta`: the connection the request leaves open to it.
+  void devolver(std::size_t trabajador, bool alFinal, const boost::asio::any_io_executor* aqui, Abierta abierta);
   void devolverConLlave(std::size_t trabajador, bool alFinal, std::unique_lock<std::mutex>& l,
                         const boost::asio::any_io_executor* aqui = nullptr);
   /// The waiter that a worker given back on `aqui` goes to; under `mu_`, with someone waiting.
@@ -144,6 +190,9 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   void contar(std::size_t trabajador);
   void diagnosticar(const std::string& texto) const;
   static constexpr std::chrono::milliseconds kApartado{10};
+  // A php-cgi serves one connection at a time: one left open for long would keep out anyone
+  // else who connects to it (a second front, a tool), so an idle one is closed after a while.
+  static constexpr std::chrono::seconds kOcioso{2};
   static constexpr std::chrono::seconds kSinArranque{2};
   // A waiter on the giver's thread may go before the first in line when it is among the first
   // `kCercania`; the first in line is passed over at most `kPasadas` times.
@@ -158,6 +207,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   std::vector<Trabajador> trabajadores_;  // fixed in size; its fields under mu_
   std::deque<std::size_t> libres_;
   std::list<std::shared_ptr<Espera>> esperando_;
+  bool vigilandoOcio_ = false;  // a look for idle open connections is due
 };
 
 std::shared_ptr<GrupoPHP> nuevoGrupoPHP(boost::asio::any_io_executor ex, const std::string& frente,

@@ -193,6 +193,7 @@ TEST(FastCGI, ParametrosYEntrada) {
   EXPECT_EQ(leido, cuerpo);
   EXPECT_EQ(vacios, 1);
   EXPECT_EQ(f::inicio(1), std::string({1, f::kBeginRequest, 0, 1, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(f::inicio(1, true), std::string({1, f::kBeginRequest, 0, 1, 0, 8, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
 }
 
 TEST(FastCGI, BasuraEsUnError) {

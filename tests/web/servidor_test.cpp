@@ -26,6 +26,7 @@
 #include <mutex>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "comun/bitacora.hpp"
@@ -33,6 +34,7 @@
 #include "plataforma/archivos.hpp"
 #include "plataforma/proceso.hpp"
 #include "temporal.hpp"
+#include "web/fastcgi.hpp"
 #include "web/grupo_php.hpp"
 #include "web/hilos.hpp"
 #include "web/router.hpp"
@@ -62,12 +64,12 @@ bool escucha(int puerto) {
 
 // A php-cgi worker on its own port, ended with the test.
 struct Trabajador {
-  int puerto = puertoLibre();
+  int puerto;
   std::unique_ptr<plataforma::Hijo> hijo;
-  explicit Trabajador(const std::string& carpeta) {
+  explicit Trabajador(const std::string& carpeta, int enPuerto = puertoLibre(), int cuota = 500) : puerto(enPuerto) {
     auto h = plataforma::Hijo::arrancar(
         plataforma::Comando{"/usr/bin/php-cgi", {"-b", "127.0.0.1:" + std::to_string(puerto)}, carpeta,
-                            {"PHP_FCGI_CHILDREN=0", "PHP_FCGI_MAX_REQUESTS=500"}, 0},
+                            {"PHP_FCGI_CHILDREN=0", "PHP_FCGI_MAX_REQUESTS=" + std::to_string(cuota)}, 0},
         nullptr);
     if (h) hijo = std::move(*h);
     for (int i = 0; i < 500 && !escucha(puerto); ++i) std::this_thread::sleep_for(10ms);
@@ -212,6 +214,25 @@ struct Cliente {
     return r;
   }
 };
+
+// The ends of connections to or from a loopback port in one state, from the kernel's table:
+// "01" open, "06" closed and waiting out its last packets (on the side that closed first).
+int conexionesA(int puerto, const std::string& estado) {
+  std::ifstream in("/proc/net/tcp");
+  std::string linea;
+  std::getline(in, linea);
+  char destino[8];
+  std::snprintf(destino, sizeof destino, ":%04X", puerto);
+  int n = 0;
+  while (std::getline(in, linea)) {
+    std::istringstream campos(linea);
+    std::string numero, local, remota, st;
+    campos >> numero >> local >> remota >> st;
+    auto en = [&](const std::string& d) { return d.size() > 5 && d.substr(d.size() - 5) == destino; };
+    if ((en(local) || en(remota)) && st == estado) ++n;
+  }
+  return n;
+}
 
 // What the front script answers to "?resumen=1" for this body: its length, MD5 and CONTENT_LENGTH.
 bool pronto(const std::function<bool()>& cumple) {
@@ -641,6 +662,74 @@ TEST(PHP, PeticionesQueEsperanLleganEnteras) {
   for (auto& c : clientes) c.join();
   lento.join();
   for (std::size_t i = 0; i < cuerpos.size(); ++i) EXPECT_EQ(respuestas[i], "200 " + resumen(cuerpos[i])) << cuerpos[i].size();
+}
+
+TEST(PHP, LaConexionAlTrabajadorQuedaAbiertaEntrePeticiones) {
+  Frente f(1);
+  const int puerto = f.trabajadores[0]->puerto;
+  // One request after another, with and without a body: all through one connection that PHP
+  // leaves open after each answer, none closed.
+  const int cerradas = conexionesA(puerto, "06");
+  for (int i = 0; i < 20; ++i) {
+    auto r = i % 2 ? f.get("/api/x") : f.post("/api/x?resumen=1", std::string(i * 5000, 'v'));
+    ASSERT_EQ(r.result_int(), 200) << i;
+  }
+  EXPECT_EQ(conexionesA(puerto, "01"), 2) << "both ends of one connection";
+  EXPECT_EQ(conexionesA(puerto, "06"), cerradas);
+  // Its process ends and another starts on the same port, unknown to the pool: the open
+  // connection is seen closed, and the next request reaches the new process.
+  f.trabajadores[0]->hijo->matar();
+  f.trabajadores[0] = std::make_unique<Trabajador>(f.app.string(), puerto);
+  EXPECT_EQ(f.get("/api/x").result_int(), 200);
+  EXPECT_EQ(f.post("/api/x?resumen=1", "venta").body(), resumen("venta"));
+  // php-cgi serves one connection at a time: an idle one is closed after a while, and another
+  // client of the same worker (a second front) is answered then.
+  asio::io_context c;
+  tcp::socket otro(c);
+  otro.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)});
+  timeval tv{8, 0};
+  ::setsockopt(otro.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  namespace fcgi = web::fastcgi;
+  auto pares = fcgi::parametros(1, {{"SCRIPT_FILENAME", (f.app / "public" / "index.php").string()},
+                                    {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "resumen=1"}, {"CONTENT_LENGTH", "0"},
+                                    {"REDIRECT_STATUS", "200"}});
+  asio::write(otro, asio::buffer(fcgi::inicio(1) + *pares + fcgi::entrada(1, "")));
+  fcgi::Lector lector;
+  bool fin = false;
+  std::string salida;
+  char buf[4096];
+  while (!fin) {
+    auto n = ::recv(otro.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    lector.agregar(std::string_view(buf, static_cast<std::size_t>(n)));
+    while (auto r = lector.siguiente()) {
+      if (!*r) break;
+      if ((*r)->tipo == fcgi::kStdout) salida += (*r)->contenido;
+      fin = fin || (*r)->tipo == fcgi::kEndRequest;
+    }
+  }
+  EXPECT_TRUE(fin) << "the other client was never answered";
+  EXPECT_NE(salida.find(resumen("")), std::string::npos) << salida;
+  otro.close();  // php-cgi waits for it to close before it takes the next connection
+  EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the front connects again";
+}
+
+TEST(PHP, LaUltimaPeticionDeUnTrabajadorLlegaEntera) {
+  // php-cgi ends after its quota: its last answer (long, so that it is still on its way when the
+  // process ends), with the request's input not all read by PHP, still arrives whole, and the
+  // worker waits out of the pool for its restart.
+  CarpetaTemporal c;
+  fs::create_directories(c.fs() / "app");
+  Trabajador w(c.fs().string(), puertoLibre(), 3);
+  web::AjustesPHP php;
+  php.cuota = 3;
+  Frente f(0, 1s, {w.direccion()}, {}, php);
+  for (int i = 0; i < 3; ++i) {
+    auto r = f.get("/api/x?grande=20");
+    EXPECT_EQ(r.result_int(), 200) << i;
+    EXPECT_EQ(r.body().size(), 20u * 65536) << i;
+  }
+  EXPECT_EQ(f.get("/api/x").result_int(), 503) << "out of the pool until it starts again";
 }
 
 TEST(PHP, TrabajadorCaidoEntreMuchosClientes) {
