@@ -129,15 +129,20 @@ for fila in $orden; do
     tls-keepalive) nuestra="https://127.0.0.1:$puerto$ruta"; suya="https://127.0.0.1:$pt$ruta" ;;
     tls-nuevas) nuestra="https://127.0.0.1:$puerto$ruta"; suya="https://127.0.0.1:$pt$ruta"; cabecera="Connection: close" ;;
   esac
+  # moskela keeps its connections to the workers open for 2 s after its last request, and a
+  # php-cgi serves one connection at a time: nginx's run waits until they are closed.
+  pausa=0; case $fila in /up|api-base) pausa=3 ;; esac
   for c in ${CONEXIONES:-16 256}; do
     a=(); b=()
     for v in $(seq "$vueltas"); do
       if [ $((v % 2)) -eq 1 ]; then
         a+=("$(medir "$nuestra" "$c" "$pid" "$cabecera")")
+        sleep $pausa
         b+=("$(medir "$suya" "$c" "$(nginxes)" "$cabecera")")
       else
         b+=("$(medir "$suya" "$c" "$(nginxes)" "$cabecera")")
         a+=("$(medir "$nuestra" "$c" "$pid" "$cabecera")")
+        sleep $pausa
       fi
     done
     cociente() { for v in $(seq 0 $((vueltas - 1))); do

@@ -22,4 +22,15 @@ std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(
 /// are not shared that way.
 void cederEscucha(boost::asio::ip::tcp::acceptor& escucha);
 
+/// Whether `acusarAlInstante` works here. A connection that stays open for a peer's next
+/// answer needs it: peers such as php-cgi write an answer's end as a small second write, which
+/// their system holds back (Nagle's rule) until the first is acknowledged, and on a connection
+/// that has carried requests both ways this system waits up to 40 ms to acknowledge it (it
+/// hopes to do so with data of its own). POSIX: Linux's TCP_QUICKACK; Windows: no.
+bool acuseInmediato();
+
+/// Makes the system acknowledge at once what the socket reads next, until it sends again.
+/// Called before each read of a peer's answer. Nothing where `acuseInmediato` is false.
+void acusarAlInstante(boost::asio::ip::tcp::socket& s);
+
 }  // namespace plataforma

@@ -21,6 +21,7 @@
 #include "comun/duracion.hpp"
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
+#include "plataforma/escucha.hpp"
 #include "plataforma/sistema.hpp"
 #include "web/fastcgi.hpp"
 
@@ -118,7 +119,8 @@ Parametros parametrosPHP(const Peticion& p, const std::string& frente, const std
 
 GrupoPHP::GrupoPHP(asio::any_io_executor ex, std::string frente, std::string datos, std::vector<std::string> direcciones,
                    AjustesPHP ajustes)
-    : ex_(std::move(ex)), frente_(std::move(frente)), datos_(std::move(datos)), ajustes_(std::move(ajustes)) {
+    : ex_(std::move(ex)), frente_(std::move(frente)), datos_(std::move(datos)), ajustes_(std::move(ajustes)),
+      mantener_(plataforma::acuseInmediato()) {
   for (const auto& d : direcciones) {
     auto dos = d.rfind(':');
     Trabajador t;
@@ -386,7 +388,7 @@ std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(std::string& envio, std::s
   const auto& t = trabajadores_[trabajador];  // its address never changes
   const auto& destino = t.destino;
   boost::system::error_code ec;
-  fastcgi::mantener(envio, !abierta.ultima);
+  fastcgi::mantener(envio, mantener_ && !abierta.ultima);
   tcp::socket s(ex);
   if (auto r = reusar(std::move(abierta.conexion), destino.protocol(), ex)) {
     s = std::move(*r);
@@ -488,15 +490,15 @@ std::optional<std::string> GrupoPHP::cabeza(const Peticion& p) const {
   namespace f = fastcgi;
   auto params = f::parametros(1, parametrosPHP(p, frente_, datos_));
   if (!params) return std::nullopt;
-  return f::inicio(1, true) + *params;
+  return f::inicio(1) + *params;
 }
 
 std::string GrupoPHP::codificar(const Peticion& p, const std::string& cabeza) const {
   namespace f = fastcgi;
   std::string envio = cabeza;
   if (!p.archivo) {  // a body on disk follows in pieces later
-    envio += f::entrada(1, p.msg.body());
-    envio += f::entrada(1, "");
+    if (!p.msg.body().empty()) envio += f::entrada(1, p.msg.body());
+    envio += f::entrada(1, "");  // the body's end
   }
   return envio;
 }
@@ -634,7 +636,7 @@ class GrupoPHP::Intercambio {
     std::size_t enviados = 0;
     boost::system::error_code ec;
     prestamo_.abierta.vida = tomado.abierta.vida;
-    prestamo_.abierta.ultima = tomado.abierta.ultima;
+    conservar_ = g_.mantener_ && !tomado.abierta.ultima;
     if (!tomado.entregada && !envio.empty()) {
       // A free worker: connected and sent to at once, as a worker's giver does for a waiter
       // (Asio's connect would wait for the connection through the event loop first).
@@ -661,7 +663,7 @@ class GrupoPHP::Intercambio {
     }
     namespace f = fastcgi;
     if (envio.empty()) envio = g_.codificar(p_, cabeza);
-    if (enviados == 0) fastcgi::mantener(envio, !prestamo_.abierta.ultima);
+    if (enviados == 0) fastcgi::mantener(envio, conservar_);
     if (enviados < envio.size()) {
       vigilar();
       auto [ecw, nw] = co_await asio::async_write(*s_, asio::buffer(envio) + enviados, as_tuple(use_awaitable));
@@ -708,7 +710,7 @@ class GrupoPHP::Intercambio {
   void soltarTrabajador() {
     if (p_.plazoExterno) p_.plazoExterno->soltar();
     boost::system::error_code ig;
-    if (fin_ && !sobrante_ && lector_.pendientes() == 0 && !prestamo_.abierta.ultima) {
+    if (conservar_ && fin_ && !sobrante_ && lector_.pendientes() == 0) {
       auto nativa = s_->release(ig);
       if (!ig) prestamo_.abierta.conexion = Guardada(nativa);
     }
@@ -781,6 +783,7 @@ class GrupoPHP::Intercambio {
       if (cgi_.cabeceraCompleta()) unaMas = false;
       if (fin_) co_return co_await falla("PHP no mandó cabeceras");
       vigilar();
+      if (conservar_) plataforma::acusarAlInstante(*s_);
       auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf_.get(), kBuf), as_tuple(use_awaitable));
       if (ec) co_return co_await falla(vencio() ? "" : "la conexión terminó antes de la respuesta");
       if (!registros(std::string_view(buf_.get(), n), cuerpo)) co_return co_await falla(error_);
@@ -823,6 +826,7 @@ class GrupoPHP::Intercambio {
   asio::awaitable<void> leerResto(Tampon& tampon) {
     while (!fin_) {
       vigilar();
+      if (conservar_) plataforma::acusarAlInstante(*s_);
       auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf_.get(), kBuf), as_tuple(use_awaitable));
       std::string cuerpo;
       if (ec || !registros(std::string_view(buf_.get(), n), cuerpo)) {
@@ -899,6 +903,7 @@ class GrupoPHP::Intercambio {
   fastcgi::RespuestaCGI cgi_;
   bool fin_ = false;
   bool sobrante_ = false;  // records after the answer's end
+  bool conservar_ = false; // sent with the keep-connection flag
   std::string error_;
   std::optional<std::uint64_t> declarado_;
   // Left uninitialised: zeroing 64 KiB per request showed up in profiles.

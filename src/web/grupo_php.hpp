@@ -51,7 +51,8 @@ struct AjustesPHP {
 
 /// The pool of php-cgi FastCGI workers: each request takes one free worker (waiting at most
 /// `espera`, or until its client goes away), is answered through a connection to it (the one
-/// the worker's last request left open, when it is still open, else a new one), and gives it
+/// the worker's last request left open, when it is still open and the system can acknowledge at
+/// once, see `plataforma::acuseInmediato`; else a new one), and gives it
 /// back as soon as PHP has ended its answer: the answer waits for a slow client in memory or a
 /// temporary file, never in the worker. A worker that refuses the connection
 /// (nothing was sent yet) hands the request to the next free one, for up to a second, before
@@ -203,6 +204,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   std::string frente_;
   std::string datos_;
   AjustesPHP ajustes_;
+  const bool mantener_;  // connections to the workers stay open between requests
   std::mutex mu_;
   std::vector<Trabajador> trabajadores_;  // fixed in size; its fields under mu_
   std::deque<std::size_t> libres_;

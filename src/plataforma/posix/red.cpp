@@ -2,6 +2,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -114,6 +115,23 @@ std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(
   int original = escucha.release(ec);
   if (!ec) ::close(original);
   return r;
+}
+
+bool acuseInmediato() {
+#ifdef TCP_QUICKACK
+  return true;
+#else
+  return false;
+#endif
+}
+
+void acusarAlInstante(boost::asio::ip::tcp::socket& s) {
+#ifdef TCP_QUICKACK
+  int si = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &si, sizeof si);
+#else
+  (void)s;
+#endif
 }
 
 void cederEscucha(boost::asio::ip::tcp::acceptor& escucha) {

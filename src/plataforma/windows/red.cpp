@@ -54,4 +54,11 @@ std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> escuchasPorBucle(bo
 
 void cederEscucha(boost::asio::ip::tcp::acceptor&) {}
 
+// Windows delays acknowledgements too (up to 200 ms), and the option that would change it for a
+// socket (SIO_TCP_SET_ACK_FREQUENCY) came with Windows 10 and cannot be measured here: the pool
+// closes its connections to the workers after each answer there.
+bool acuseInmediato() { return false; }
+
+void acusarAlInstante(boost::asio::ip::tcp::socket&) {}
+
 }  // namespace plataforma
