@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/socket_types.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -80,7 +81,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   /// by its native handle so that any connection thread may take it up; closed with its holder.
   class Guardada {
    public:
-    using Nativa = boost::asio::ip::tcp::socket::native_handle_type;
+    using Nativa = boost::asio::detail::socket_type;  // Windows' native handle type is a class around it
     Guardada() = default;
     explicit Guardada(Nativa n) : n_(n) {}
     Guardada(Guardada&& o) noexcept : n_(std::exchange(o.n_, kNinguna)) {}
