@@ -668,7 +668,9 @@ TEST(PHP, LaConexionAlTrabajadorQuedaAbiertaEntrePeticiones) {
   Frente f(1);
   const int puerto = f.trabajadores[0]->puerto;
   // One request after another, with and without a body: all through one connection that PHP
-  // leaves open after each answer, none closed.
+  // leaves open after each answer, none closed. Counted from after the first: php-cgi takes the
+  // connection that checked it listens (closed at once) only when it takes its first request.
+  ASSERT_EQ(f.get("/api/x").result_int(), 200);
   const int cerradas = conexionesA(puerto, "06");
   for (int i = 0; i < 20; ++i) {
     auto r = i % 2 ? f.get("/api/x") : f.post("/api/x?resumen=1", std::string(i * 5000, 'v'));
