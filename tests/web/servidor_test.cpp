@@ -731,7 +731,10 @@ TEST(PHP, LaUltimaPeticionDeUnTrabajadorLlegaEntera) {
     EXPECT_EQ(r.result_int(), 200) << i;
     EXPECT_EQ(r.body().size(), 20u * 65536) << i;
   }
-  EXPECT_EQ(f.get("/api/x").result_int(), 503) << "out of the pool until it starts again";
+  // Out of the pool until it starts again: busy (503), or, once the pool's wait for its start
+  // has run out on a slow machine, refused (502); never answered by the ended process.
+  auto despues = f.get("/api/x").result_int();
+  EXPECT_TRUE(despues == 503 || despues == 502) << despues;
 }
 
 TEST(PHP, TrabajadorCaidoEntreMuchosClientes) {
