@@ -53,11 +53,11 @@ struct AjustesPHP {
 /// The pool of php-cgi FastCGI workers: each request takes one free worker (waiting at most
 /// `espera`, or until its client goes away), is answered through a connection to it (the one
 /// the worker's last request left open, when it is still open and the system can acknowledge at
-/// once, see `plataforma::acuseInmediato`; else a new one), and gives it
-/// back as soon as PHP has ended its answer: the answer waits for a slow client in memory or a
-/// temporary file, never in the worker. A worker that refuses the connection
-/// (nothing was sent yet) hands the request to the next free one, for up to a second, before
-/// the answer is 502; a request that reached a worker is never sent to another.
+/// once, see `plataforma::acuseInmediato`; else a new one), and gives it back as soon as PHP has
+/// ended its answer: the answer waits for a slow client in memory or a temporary file, never in
+/// the worker. A worker that refuses the connection (nothing was sent yet) hands the request to
+/// the next free one, for up to a second, before the answer is 502; a request that reached a
+/// worker is never sent to another.
 class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
  public:
   GrupoPHP(boost::asio::any_io_executor ex, std::string frente, std::string datos, std::vector<std::string> direcciones,
@@ -127,7 +127,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     boost::asio::steady_timer despertador;
     bool seFue = false;  // the client went away
     int pasada = 0;      // times it was first in line and a waiter behind it was handed a worker
-    std::string* envio = nullptr;
+    std::string* envio = nullptr;  // its keep-connection flag set by whoever sends it
     bool entregando = false;  // its giver is connecting and sending, without the lock
     std::optional<Entregada> entregada;
     Abierta abierta;  // the worker's open connection, when the giver did not send on it
@@ -153,8 +153,8 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     std::uint64_t vida = 0;    // one more at each start and end of its process
   };
   /// Connects to the worker on `ex` (through `abierta`'s connection when it is still open) and
-  /// sends what of `envio` fits at once (for a waiter just handed it; without `mu_`). Nothing when either does
-  /// not go through at once.
+  /// sends what of `envio` fits at once (for a waiter just handed it; without `mu_`), its
+  /// keep-connection flag set first. Nothing when either does not go through at once.
   std::optional<Entregada> entregar(std::string& envio, std::size_t trabajador, const boost::asio::any_io_executor& ex,
                                     Abierta abierta) const;
   /// `g` as a socket on `ex`, when php-cgi still holds it open with nothing unread; else
