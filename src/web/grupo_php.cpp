@@ -266,7 +266,8 @@ void GrupoPHP::devolver(std::size_t trabajador, bool alFinal, const asio::any_io
 // the answer's end, still on its way, is lost with it.
 GrupoPHP::Abierta GrupoPHP::sacarAbierta(std::size_t trabajador) {
   auto& t = trabajadores_[trabajador];
-  return Abierta{std::move(t.guardada), t.vida, ajustes_.cuota && t.enviadas + 1 >= ajustes_.cuota};
+  bool ultima = ajustes_.cuota && t.enviadas + 1 >= ajustes_.cuota;
+  return Abierta{std::move(t.guardada), t.vida, mantener_ && !ultima};
 }
 
 void GrupoPHP::cerrarOciosas(std::weak_ptr<GrupoPHP> w, std::chrono::steady_clock::time_point cuando) {
@@ -348,7 +349,7 @@ void GrupoPHP::devolverConLlave(std::size_t trabajador, bool alFinal, std::uniqu
     // request on every thread takes. The waiter, handed its worker already, waits for them
     // (`entregando`) even when its own limit or its client's leaving wakes it meanwhile.
     e->entregando = true;
-    Abierta abierta{std::move(e->abierta.conexion), e->abierta.vida, e->abierta.ultima};
+    Abierta abierta{std::move(e->abierta.conexion), e->abierta.vida, e->abierta.mantener};
     l.unlock();
     if (ajustes_.alEntregar) ajustes_.alEntregar();
     auto hecha = entregar(*e->envio, trabajador, e->despertador.get_executor(), std::move(abierta));
@@ -388,7 +389,7 @@ std::optional<GrupoPHP::Entregada> GrupoPHP::entregar(std::string& envio, std::s
   const auto& t = trabajadores_[trabajador];  // its address never changes
   const auto& destino = t.destino;
   boost::system::error_code ec;
-  fastcgi::mantener(envio, mantener_ && !abierta.ultima);
+  fastcgi::mantener(envio, abierta.mantener);
   tcp::socket s(ex);
   if (auto r = reusar(std::move(abierta.conexion), destino.protocol(), ex)) {
     s = std::move(*r);
@@ -636,7 +637,7 @@ class GrupoPHP::Intercambio {
     std::size_t enviados = 0;
     boost::system::error_code ec;
     prestamo_.abierta.vida = tomado.abierta.vida;
-    conservar_ = g_.mantener_ && !tomado.abierta.ultima;
+    conservar_ = tomado.abierta.mantener;
     if (!tomado.entregada && !envio.empty()) {
       // A free worker: connected and sent to at once, as a worker's giver does for a waiter
       // (Asio's connect would wait for the connection through the event loop first).

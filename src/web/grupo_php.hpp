@@ -107,11 +107,11 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
     std::size_t enviados;
   };
   // What is taken with a worker: its connection left open, its process then, and whether the
-  // request is the last of that process's quota.
+  // request asks php-cgi to keep the connection (see `sacarAbierta`).
   struct Abierta {
     Guardada conexion;
     std::uint64_t vida = 0;
-    bool ultima = false;
+    bool mantener = false;
   };
   // A request waiting for a worker: whoever gives one back sets `trabajador` under `mu_` and
   // wakes it by cancelling `despertador` (which otherwise ends at the waiting limit) on the
