@@ -149,10 +149,14 @@ sinGoteo=$(python3 bench/conexiones.py medir "$puerto" 300 127.0.0.1 /up)
 exec 7> >(python3 bench/conexiones.py goteo "$puerto" 2000 127.0.0.2 >"$tmp/goteo" 2>&1)
 for _ in $(seq 50); do grep -q listas "$tmp/goteo" 2>/dev/null && break; sleep 0.1; done
 conGoteo=$(python3 bench/conexiones.py medir "$puerto" 300 127.0.0.1 /up)
+# The program keeps its connection to a worker open for 2 s after the last request: the
+# counting starts once those of the client above are closed.
+sleep 3
 ocupados=0
 fin=$((SECONDS + segundos))
 while [ $SECONDS -lt $fin ]; do
-  # An established connection to a worker's port (9101…) is a worker at work.
+  # An established connection to a worker's port (9101…) is a worker at work, or one held
+  # for the next request, which none of these clients ever sends.
   n=$(ss -Htn state established '( sport >= :9101 and sport <= :9199 )' | wc -l)
   [ "$n" -gt "$ocupados" ] && ocupados=$n
   sleep 1
