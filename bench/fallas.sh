@@ -155,8 +155,8 @@ sleep 3
 ocupados=0
 fin=$((SECONDS + segundos))
 while [ $SECONDS -lt $fin ]; do
-  # An established connection to a worker's port (9101…) is a worker at work, or one held
-  # for the next request, which none of these clients ever sends.
+  # An established connection to a worker's port (9101…) is a worker at work (or one kept
+  # for its next request: none is left after the pause above).
   n=$(ss -Htn state established '( sport >= :9101 and sport <= :9199 )' | wc -l)
   [ "$n" -gt "$ocupados" ] && ocupados=$n
   sleep 1
