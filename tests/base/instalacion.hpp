@@ -1,22 +1,16 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/base.hpp"
 #include "comun/aparte.hpp"
+#include "puertos.hpp"
 #include "rutas/configuracion.hpp"
 #include "temporal.hpp"
-
-/// A port nobody listens on now (the system picks it).
-inline int puertoLibreCualquiera() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 /// An installation in a temporary folder whose MariaDB folder links to Debian's programs, with
 /// a free database port and fresh secrets. Its path holds blanks, as "C:\Program Files" does.
@@ -64,8 +58,21 @@ struct ServidorDePrueba {
     auto h = plataforma::Hijo::arrancar(b.Comando(), rutas::bitacoraEn(b.r.Logs + "/base-consola.log"));
     if (h) hijo = std::move(*h);
   }
+  /// Waits in pieces, so that a server that ended at its start fails the wait at once, with the
+  /// end of its log (which goes with the test's folder), not after the whole limit.
   comun::Resultado<void> esperar(std::chrono::seconds limite = std::chrono::seconds(90)) {
-    return comun::esperarEnEsteHilo(b.EsperarLista(comun::Cancelacion(), limite));
+    auto fin = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+      auto r = comun::esperarEnEsteHilo(b.EsperarLista(comun::Cancelacion(), std::chrono::seconds(2)));
+      if (r || !hijo) return r;
+      if (auto termino = hijo->esperarBloqueando(std::chrono::milliseconds(0))) {
+        std::ifstream in(b.logBase(), std::ios::binary);
+        std::string log((std::istreambuf_iterator<char>(in)), {});
+        if (log.size() > 2000) log.erase(0, log.size() - 2000);
+        return comun::falla("la base terminó al arrancar (" + termino->texto() + "); su bitácora termina así:\n" + log);
+      }
+      if (std::chrono::steady_clock::now() >= fin) return r;
+    }
   }
   ~ServidorDePrueba() {
     if (!hijo) return;

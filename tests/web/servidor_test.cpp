@@ -33,6 +33,7 @@
 #include "comun/rutas_fs.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/proceso.hpp"
+#include "puertos.hpp"
 #include "temporal.hpp"
 #include "web/fastcgi.hpp"
 #include "web/grupo_php.hpp"
@@ -48,12 +49,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int puertoLibre() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
 bool escucha(int puerto) {
   asio::io_context io;
   tcp::socket s(io);
@@ -66,7 +61,7 @@ bool escucha(int puerto) {
 struct Trabajador {
   int puerto;
   std::unique_ptr<plataforma::Hijo> hijo;
-  explicit Trabajador(const std::string& carpeta, int enPuerto = puertoLibre(), int cuota = 500) : puerto(enPuerto) {
+  explicit Trabajador(const std::string& carpeta, int enPuerto = puertoLibreCualquiera(), int cuota = 500) : puerto(enPuerto) {
     auto h = plataforma::Hijo::arrancar(
         plataforma::Comando{"/usr/bin/php-cgi", {"-b", "127.0.0.1:" + std::to_string(puerto)}, carpeta,
                             {"PHP_FCGI_CHILDREN=0", "PHP_FCGI_MAX_REQUESTS=" + std::to_string(cuota)}, 0},
@@ -565,10 +560,10 @@ TEST(PHP, RespuestasSinCuerpoNoRompenLaConexion) {
 
 TEST(PHP, TrabajadorCaidoNoEsUnaVentaFallida) {
   // One live worker and one address where nothing listens: every request is answered.
-  Frente f(1, 90s, {"127.0.0.1:" + std::to_string(puertoLibre())});
+  Frente f(1, 90s, {"127.0.0.1:" + std::to_string(puertoLibreCualquiera())});
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f.get("/api/x").result_int(), 200) << i;
   // No live worker at all: 502 after trying for a second.
-  Frente sin(0, 90s, {"127.0.0.1:" + std::to_string(puertoLibre())});
+  Frente sin(0, 90s, {"127.0.0.1:" + std::to_string(puertoLibreCualquiera())});
   auto inicio = std::chrono::steady_clock::now();
   auto r = sin.get("/api/x");
   EXPECT_EQ(r.result_int(), 502);
@@ -722,7 +717,7 @@ TEST(PHP, LaUltimaPeticionDeUnTrabajadorLlegaEntera) {
   // worker waits out of the pool for its restart.
   CarpetaTemporal c;
   fs::create_directories(c.fs() / "app");
-  Trabajador w(c.fs().string(), puertoLibre(), 3);
+  Trabajador w(c.fs().string(), puertoLibreCualquiera(), 3);
   web::AjustesPHP php;
   php.cuota = 3;
   Frente f(0, 1s, {w.direccion()}, {}, php);
@@ -740,7 +735,7 @@ TEST(PHP, LaUltimaPeticionDeUnTrabajadorLlegaEntera) {
 TEST(PHP, TrabajadorCaidoEntreMuchosClientes) {
   // Clients at once against one live worker and one that refuses: the refusing one is set
   // aside and each request it refused goes to the live one, first in line; all are answered.
-  Frente f(1, 90s, {"127.0.0.1:" + std::to_string(puertoLibre())});
+  Frente f(1, 90s, {"127.0.0.1:" + std::to_string(puertoLibreCualquiera())});
   std::atomic<int> buenas{0};
   std::vector<std::thread> clientes;
   for (int c = 0; c < 8; ++c)
@@ -1262,7 +1257,9 @@ TEST(HTTP, SoloLaAplicacionTomaCuerpos) {
     std::string r = cliente.leerHasta(c.cuerpo);
     EXPECT_EQ(r.rfind("HTTP/1.1 " + c.estado + "\r\n", 0), 0u) << c.pedido << " → " << r;
     EXPECT_TRUE(r.ends_with("\r\n\r\n" + c.cuerpo)) << r;
-    if (c.estado.starts_with("405")) EXPECT_NE(r.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << r;
+    if (c.estado.starts_with("405")) {
+      EXPECT_NE(r.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << r;
+    }
     EXPECT_TRUE(fs::is_empty(tmp.fs())) << c.pedido;
   }
   EXPECT_EQ(f.get("/assets/app.js").result_int(), 200);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "plataforma/proceso.hpp"
+#include "puertos.hpp"
 #include "temporal.hpp"
 
 namespace asio = boost::asio;
@@ -44,12 +45,6 @@ std::string rutaWindows(std::string p) {
 std::string leer(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-int puertoLibre() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
 }
 
 // The processes now running under one of these names.
@@ -127,8 +122,8 @@ struct Tienda {
   fs::path programa = base / "programa" / "moskela.exe";
   fs::path binBase = base / "programa" / "mariadb" / "bin";
   fs::path php = base / "programa" / "php";
-  int web = puertoLibre();
-  int puertoBase = puertoLibre();
+  int web = puertoLibreCualquiera();
+  int puertoBase = puertoLibreCualquiera();
 
   Tienda() {
     fs::create_directories(binBase);
