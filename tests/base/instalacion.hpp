@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/base.hpp"
 #include "comun/aparte.hpp"
+#include "plataforma/archivos.hpp"
 #include "puertos.hpp"
 #include "rutas/configuracion.hpp"
 #include "temporal.hpp"
@@ -66,8 +66,7 @@ struct ServidorDePrueba {
       auto r = comun::esperarEnEsteHilo(b.EsperarLista(comun::Cancelacion(), std::chrono::seconds(2)));
       if (r || !hijo) return r;
       if (auto termino = hijo->esperarBloqueando(std::chrono::milliseconds(0))) {
-        std::ifstream in(b.logBase(), std::ios::binary);
-        std::string log((std::istreambuf_iterator<char>(in)), {});
+        std::string log = plataforma::leerArchivo(b.logBase()).value_or("");
         if (log.size() > 2000) log.erase(0, log.size() - 2000);
         return comun::falla("la base terminó al arrancar (" + termino->texto() + "); su bitácora termina así:\n" + log);
       }
