@@ -18,6 +18,8 @@ constexpr std::int64_t kTamanoMaximo = std::int64_t{1} << 30;
 const std::regex kArchivoExe(R"(^InstalarPuntoDeVenta-[0-9A-Za-z._-]{1,40}\.exe$)");
 const std::regex kArchivoDeb(R"(^InstalarPuntoDeVenta-[0-9A-Za-z._-]{1,40}\.deb$)");
 const std::regex kSha256(R"(^[0-9a-f]{64}$)");
+// What the server compares, logs and shows: never a control character, a blank or a path.
+const std::regex kVersion(R"(^[0-9A-Za-z][0-9A-Za-z.+-]{0,63}$)");
 
 bool blanco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -115,7 +117,7 @@ Resultado VerificarCon(std::string_view clave, std::string_view manifiesto, std:
     return tl::unexpected(std::string("el manifiesto de la actualización no se entiende: ") + e.what());
   }
   const std::regex& archivo = instalador == ".exe" ? kArchivoExe : kArchivoDeb;
-  if (m.Version.empty() || !std::regex_match(m.Archivo, archivo) || !std::regex_match(m.Sha256, kSha256) || m.Tamano < 1 ||
+  if (!std::regex_match(m.Version, kVersion) || !std::regex_match(m.Archivo, archivo) || !std::regex_match(m.Sha256, kSha256) || m.Tamano < 1 ||
       m.Tamano > kTamanoMaximo)
     return tl::unexpected(kIncompleto);
   return m;

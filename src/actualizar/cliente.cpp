@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "actualizar/revisar.hpp"
+#include "comun/duracion.hpp"
+#include "comun/texto.hpp"
 #include "plataforma/curl.hpp"
 
 namespace actualizar {
@@ -42,7 +44,7 @@ std::size_t cabecera(char* datos, std::size_t, std::size_t n, void* t) {
     auto b = a == std::string_view::npos ? a : l.find(' ', a + 1);
     std::string razon = b == std::string_view::npos ? std::string() : std::string(l.substr(b + 1));
     while (!razon.empty() && (razon.back() == '\r' || razon.back() == '\n' || razon.back() == ' ')) razon.pop_back();
-    x->ultima.razon = razon;
+    x->ultima.razon = comun::sinControles(razon);  // the cloud's words reach the log and estado
   }
   return n;
 }
@@ -51,12 +53,16 @@ int progreso(void* t, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transferencia*>(t)->senal->cancelada() ? 1 : 0;
 }
 
-std::string motivo(const plataforma::Curl& c, CURLcode r, const char* detalle) {
+std::string motivo(const plataforma::Curl& c, CURLcode r, const char* detalle, bool lenta, const ClienteNube& cn) {
   switch (r) {
     case CURLE_ABORTED_BY_CALLBACK: return "se canceló";
     case CURLE_COULDNT_RESOLVE_HOST: return "no se encontró la nube en la red";
     case CURLE_COULDNT_CONNECT: return "conexión rechazada";
-    case CURLE_OPERATION_TIMEDOUT: return "la nube no terminó a tiempo";
+    case CURLE_OPERATION_TIMEDOUT:
+      if (lenta)
+        return fmt::format("la nube mandó menos de {} bytes por segundo durante {}", cn.bytesPorSegundo,
+                           comun::textoDuracion(cn.lento));
+      return "la nube no terminó a tiempo";
     case CURLE_GOT_NOTHING: return "la nube cerró la conexión sin contestar";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -92,6 +98,8 @@ comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Canc
   lib.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   lib.easy_setopt(e, CURLOPT_TIMEOUT_MS,
                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(c.limite).count()));
+  lib.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, c.bytesPorSegundo);
+  lib.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(c.lento.count()));
   lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   lib.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progreso);
@@ -107,10 +115,13 @@ comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Canc
 #ifdef _WIN32
   else lib.easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // Windows' own store
 #endif
+  const auto inicio = std::chrono::steady_clock::now();
   CURLcode r = lib.easy_perform(e);
+  // Both limits end as a time-out: the whole limit not reached means the speed's.
+  const bool lenta = std::chrono::steady_clock::now() - inicio < c.limite;
   lib.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.ultima.codigo);
   if (r != CURLE_OK && !(r == CURLE_WRITE_ERROR && t.basta))
-    return comun::falla(fmt::format("GET {}: {}", url, motivo(lib, r, error)));
+    return comun::falla(fmt::format("GET {}: {}", url, motivo(lib, r, error, lenta, c)));
   return t.ultima;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comun/rutas_fs.hpp"
+#include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
 #include "rutas/configuracion.hpp"
 
@@ -62,7 +63,9 @@ std::pair<EstadoActualizacion, bool> leerEstadoActualizacion(const rutas::Rutas&
   if (j.is_object())
     for (const auto& c : kCampos) {
       auto it = j.find(c.clave);
-      if (it != j.end() && it->is_string()) e.*c.miembro = it->get<std::string>();
+      // Anyone who can write the application's storage can write this file: what it holds
+      // reaches the log and estado without a control character.
+      if (it != j.end() && it->is_string()) e.*c.miembro = comun::sinControles(it->get<std::string>());
     }
   return {e, true};
 }
@@ -95,12 +98,47 @@ comun::Resultado<void> pedirActualizacion(const std::string& quien, const rutas:
   return rutas::guardarJSON(archivoPedido(r), j);
 }
 
+namespace {
+
+// Whether the ready version the state names is really there: its installer in the downloads
+// folder beside the manifest kept with it, which names that version and that file. (The
+// installation verifies the signature again; this only keeps estado from showing as fact what
+// the state file alone says.)
+bool bajadaDeVerdad(const rutas::Rutas& r, const EstadoActualizacion& e) {
+  const auto descargas = comun::rutaFS(comun::unir(r.Datos, "actualizaciones"));
+  const auto archivo = comun::rutaFS(e.Archivo);
+  std::error_code ec;
+  if (archivo.parent_path() != descargas || !std::filesystem::is_regular_file(archivo, ec) ||
+      !std::filesystem::is_regular_file(descargas / kFirmaGuardada, ec))
+    return false;
+  auto texto = plataforma::leerArchivo(comun::textoRuta(descargas / kManifiestoGuardado));
+  if (!texto || texto->size() > 65536) return false;
+  auto j = nlohmann::json::parse(*texto, nullptr, false);
+  if (!j.is_object()) return false;
+  return j.value("version", nlohmann::json()) == e.Disponible &&
+         j.value("archivo", nlohmann::json()) == comun::textoRuta(archivo.filename());
+}
+
+}  // namespace
+
 std::string resumenActualizacion(const rutas::Rutas& r) {
   auto [e, leido] = leerEstadoActualizacion(r);
   if (!leido) return "sin revisar todavía";
-  if (e.Estado == "lista")
+  if (e.Estado == "lista") {
+    if (!bajadaDeVerdad(r, e))
+      return fmt::format("el estado dice que la versión {} está bajada, pero no están su instalador y su manifiesto firmado; "
+                         "se vuelve a bajar en la próxima revisión",
+                         e.Disponible);
     return fmt::format("la versión {} ya está bajada; se instala a las {} (o con «moskela actualizar»)", e.Disponible, e.SeInstala);
-  if (e.Estado == "al_dia") return "al día";
+  }
+  if (e.Estado == "al_dia") {
+    // The cloud may have published an older version: a step back is said, never shown as an
+    // update.
+    if (auto v = e.Detalle.find(kVolvio); e.Detalle.rfind("Actualizado el ", 0) == 0 && v != std::string::npos)
+      return fmt::format("al día (el {} volvió de la versión {}, anterior)", e.Detalle.substr(15, v - 15),
+                         e.Detalle.substr(v + std::string_view(kVolvio).size()));
+    return "al día";
+  }
   if (e.Estado == "sin_nube") return "no busca (el servidor no está enlazado con la nube)";
   if (e.Estado == "instalando") return "instalando la versión " + e.Intento;
   if (e.Estado == "descargando") return "bajando la versión " + e.Disponible;

@@ -67,14 +67,29 @@ struct Actualizador {
   void revisar(const comun::Cancelacion& senal) const;
   /// The published manifest, its signature verified.
   comun::Resultado<actualizaciones::Manifiesto> manifiesto(const comun::Cancelacion& senal, const std::string& base) const;
+  /// The same with the exact bytes that were verified, to keep beside the download.
+  struct Firmado {
+    actualizaciones::Manifiesto m;
+    std::string texto, firma;
+  };
+  comun::Resultado<Firmado> manifiestoFirmado(const comun::Cancelacion& senal, const std::string& base) const;
+  /// What may be installed: the signed manifest kept in the downloads folder verified again, the
+  /// state agreeing with it (version, file, digest), and the file of the manifest's name in the
+  /// downloads folder with its size and digest (a file that differs is deleted). The state is a
+  /// record: it never names what is installed.
+  comun::Resultado<actualizaciones::Manifiesto> descargaVerificada(const EstadoActualizacion& e) const;
   /// A body of at most `limite` bytes (a longer one is cut, never held whole), with "no-cache".
   comun::Resultado<std::string> traer(const comun::Cancelacion& senal, const std::string& url, std::size_t limite) const;
   /// The installer streamed to `destino`.parcial (0600) through SHA-256 in one pass, renamed to
   /// `destino` only when its size and digest are the manifest's; nothing is left otherwise.
   comun::Resultado<void> bajar(const comun::Cancelacion& senal, const std::string& url, const std::string& destino,
                                const actualizaciones::Manifiesto& m) const;
-  /// Starts a downloaded installer, detached from the server (Part of the system's own).
-  std::function<comun::Resultado<void>(const std::string& ruta)> instalador;
+  /// Starts a downloaded installer, detached from the server: what tells the running
+  /// installation later (plataforma::correrInstalador).
+  std::function<comun::Resultado<std::string>(const std::string& ruta)> instalador;
+  /// Whether the installation that `instalador` told is still running. Unset: the system's
+  /// answer (plataforma::instalacionEnCurso).
+  std::function<bool(const std::string& identidad)> enCurso;
   /// A backup of the database before an installation (keeping the 14 newest).
   std::function<comun::Resultado<void>()> respaldar;
   /// Makes (true) or removes (false) the rescue that brings the service back.
@@ -95,19 +110,36 @@ struct Actualizador {
   bool tocaInstalar(bool pedido, const EstadoActualizacion& e) const;
   /// Digest again, backup, rescue, "instalando" saved, then the installer started.
   void instalarYa(EstadoActualizacion e) const;
-  /// After a start: the rescue removed and the outcome of an installation recorded.
-  void alArrancar() const;
+  /// After a start: the rescue removed and the outcome of an installation recorded. While the
+  /// installation that an older version started still runs (the service was restarted in the
+  /// middle of it), the rescue and the state are left alone and the answer is false: the loop
+  /// asks again at each pass, and settles once it has ended. True when nothing is left to settle.
+  bool alArrancar(bool primera = true) const;
 
   /// The downloads folder, datos/actualizaciones.
   std::string descargas() const;
-  /// Deletes everything in the downloads folder but `guardar` (a file name; empty: nothing kept).
+  /// Deletes everything in the downloads folder but `guardar` (a file name; empty: nothing kept)
+  /// and, with it, its signed manifest and the record of an installation that runs.
   void limpiarDescargas(const std::string& guardar) const;
 };
+
+/// The files kept beside a ready installer in the downloads folder: the manifest and its
+/// signature as the cloud served them, and what tells the installation once it runs.
+inline constexpr const char* kManifiestoGuardado = "version.json";
+inline constexpr const char* kFirmaGuardada = "version.json.firma";
+inline constexpr const char* kInstalacionEnCurso = "instalacion-en-curso";
 
 /// Whether the file exists with the manifest's size and digest.
 bool archivoCompleto(const std::string& ruta, const actualizaciones::Manifiesto& m);
 /// The file's SHA-256 in lower-case hexadecimal; empty when it cannot be opened or read to its end.
 std::string huellaDe(const std::string& ruta);
+
+/// -1, 0 or 1 as version `a` is older than, the same as or newer than `b`: runs of digits compare
+/// as numbers ("1.10" is newer than "1.9"), the rest as text.
+int compararVersiones(const std::string& a, const std::string& b);
+
+/// What follows "Actualizado el <date>" in the state's note when the version went back.
+inline constexpr const char* kVolvio = ": volvió de la versión ";
 
 /// Files a request to check and install now, "pedido_por" being `quien`.
 comun::Resultado<void> pedirActualizacion(const std::string& quien, const rutas::Rutas& r);

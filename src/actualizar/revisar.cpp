@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -147,7 +148,10 @@ void Actualizador::limpiarDescargas(const std::string& guardar) const {
   std::filesystem::directory_iterator it(comun::rutaFS(descargas()), ec);
   if (ec) return;
   for (const auto& e : it) {
-    if (!guardar.empty() && comun::textoRuta(e.path().filename()) == guardar) continue;
+    const std::string nombre = comun::textoRuta(e.path().filename());
+    if (!guardar.empty() && (nombre == guardar || nombre == kManifiestoGuardado || nombre == kFirmaGuardada ||
+                             nombre == kInstalacionEnCurso))
+      continue;
     std::error_code ig;
     std::filesystem::remove(e.path(), ig);  // a folder that is not empty simply stays
   }
@@ -164,14 +168,51 @@ comun::Resultado<std::string> Actualizador::traer(const comun::Cancelacion& sena
   return cuerpo;
 }
 
-comun::Resultado<actualizaciones::Manifiesto> Actualizador::manifiesto(const comun::Cancelacion& senal, const std::string& base) const {
+comun::Resultado<Actualizador::Firmado> Actualizador::manifiestoFirmado(const comun::Cancelacion& senal,
+                                                                       const std::string& base) const {
   auto texto = traer(senal, base + kCanalDelSistema + "version.json", kLimiteManifiesto);
   if (!texto) return comun::falla("no se pudo preguntar a la nube por versiones nuevas: " + texto.error().mensaje());
   auto firma = traer(senal, base + kCanalDelSistema + "version.json.firma", kLimiteFirma);
   if (!firma) return comun::falla("la versión publicada no trae firma: " + firma.error().mensaje());
   auto m = verificar ? verificar(*texto, *firma) : actualizaciones::Verificar(*texto, *firma);
   if (!m) return comun::falla(m.error());
-  return *m;
+  return Firmado{std::move(*m), std::move(*texto), std::move(*firma)};
+}
+
+comun::Resultado<actualizaciones::Manifiesto> Actualizador::manifiesto(const comun::Cancelacion& senal, const std::string& base) const {
+  auto f = manifiestoFirmado(senal, base);
+  if (!f) return tl::unexpected(f.error());
+  return std::move(f->m);
+}
+
+namespace {
+
+// A file of the downloads folder, read whole when it is no larger than `limite`.
+std::optional<std::string> leerGuardado(const std::string& ruta, std::size_t limite) {
+  std::error_code ec;
+  auto tam = std::filesystem::file_size(comun::rutaFS(ruta), ec);
+  if (ec || tam > limite) return std::nullopt;
+  auto t = plataforma::leerArchivo(ruta);
+  if (!t || t->size() > limite) return std::nullopt;
+  return std::move(*t);
+}
+
+}  // namespace
+
+comun::Resultado<actualizaciones::Manifiesto> Actualizador::descargaVerificada(const EstadoActualizacion& e) const {
+  auto texto = leerGuardado(comun::unir(descargas(), kManifiestoGuardado), kLimiteManifiesto);
+  auto firma = leerGuardado(comun::unir(descargas(), kFirmaGuardada), kLimiteFirma);
+  if (!texto || !firma) return comun::falla("el instalador bajado no tiene a su lado su manifiesto firmado; se vuelve a bajar");
+  auto m = verificar ? verificar(*texto, *firma) : actualizaciones::Verificar(*texto, *firma);
+  if (!m) return comun::falla("el manifiesto guardado con el instalador no vale (" + m.error() + "); se vuelve a bajar");
+  const std::string ruta = comun::unir(descargas(), m->Archivo);
+  if (e.Disponible != m->Version || e.Archivo != ruta || e.Sha256 != m->Sha256)
+    return comun::falla("el estado de la actualización no es el de su manifiesto firmado: no se instala");
+  if (!archivoCompleto(ruta, *m)) {
+    (void)plataforma::borrar(ruta);
+    return comun::falla("el instalador bajado ya no coincide con su huella; se vuelve a bajar");
+  }
+  return std::move(*m);
 }
 
 comun::Resultado<void> Actualizador::bajar(const comun::Cancelacion& senal, const std::string& url, const std::string& destino,
@@ -253,16 +294,17 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
     guardarEstado(e);
     return;
   }
-  auto m = manifiesto(senal, base);
-  if (!m) {
-    if (bitacora) (*bitacora)("Actualizaciones: {}", m.error().mensaje());
+  auto firmado = manifiestoFirmado(senal, base);
+  if (!firmado) {
+    if (bitacora) (*bitacora)("Actualizaciones: {}", firmado.error().mensaje());
     if (e.Estado != "lista") {  // a ready download stays ready when a later check fails
       e.Estado = "fallo";
-      e.Detalle = m.error().mensaje();
+      e.Detalle = firmado.error().mensaje();
     }
     guardarEstado(e);
     return;
   }
+  const actualizaciones::Manifiesto* m = &firmado->m;
   if (m->Version == actual) {
     if (e.Estado != "al_dia") limpiarDescargas("");
     e.Estado = "al_dia";
@@ -290,6 +332,17 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
       return;
     }
     if (bitacora) (*bitacora)("Versión {} lista para instalarse.", m->Version);
+  }
+  // The signed manifest goes beside the installer, as the cloud served it: the installation
+  // verifies it again, and never takes the state's word for what to install.
+  comun::Resultado<void> guardado = plataforma::escribirArchivo(comun::unir(descargas(), kManifiestoGuardado), firmado->texto, 0600);
+  if (guardado) guardado = plataforma::escribirArchivo(comun::unir(descargas(), kFirmaGuardada), firmado->firma, 0600);
+  if (!guardado) {
+    if (bitacora) (*bitacora)("No se pudo guardar el manifiesto firmado de la versión {}: {}", m->Version, guardado.error().mensaje());
+    e.Estado = "fallo";
+    e.Detalle = "No se pudo guardar el manifiesto firmado de la versión " + m->Version + ": " + guardado.error().mensaje();
+    guardarEstado(e);
+    return;
   }
   limpiarDescargas(m->Archivo);
   e.Estado = "lista";

@@ -23,6 +23,10 @@ inline constexpr const char* kCanalDelSistema = "/instaladores/linux/";
 /// body has been read, and the authorities it trusts.
 struct ClienteNube {
   std::chrono::steady_clock::duration limite = std::chrono::minutes(30);
+  /// A transfer slower than `bytesPorSegundo` for `lento` on end is cut: a cloud that drips
+  /// never holds the updater (and a request filed meanwhile) for the whole limit.
+  long bytesPorSegundo = 1024;
+  std::chrono::seconds lento = std::chrono::seconds(60);
   /// A PEM file of authorities to trust instead of the system's (the tests' own cloud); empty:
   /// the system's.
   std::string autoridades;

@@ -4,6 +4,8 @@
 
 #include <fmt/chrono.h>
 
+#include "comun/texto.hpp"
+
 namespace comun {
 
 Bitacora::Bitacora(EscritorPtr destino, Reloj reloj)
@@ -22,7 +24,9 @@ void Bitacora::escribir(std::string_view mensaje) {
   std::string linea = fecha;
   linea.reserve(linea.size() + mensaje.size() + 2);
   linea += ' ';
-  linea += mensaje;
+  // A message may span lines (a program's output); no other control character reaches the log,
+  // whose lines a console shows as they are.
+  linea += sinControles(mensaje, "\n\t");
   if (linea.back() != '\n') linea += '\n';
   std::lock_guard l(mu_);
   // The count goes before the next line once it can be written; the line is tried either way,

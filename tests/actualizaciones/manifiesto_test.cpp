@@ -20,6 +20,11 @@ std::string manifiesto(const std::string& archivo = "InstalarPuntoDeVenta-2.0.de
   return R"({"version": "2.0", "archivo": ")" + archivo + R"(", "sha256": ")" + sha + R"(", "tamano": )" + tamano + extra + "}";
 }
 
+std::string conVersion(const std::string& version) {
+  std::string m = manifiesto();
+  return m.replace(m.find("2.0"), 3, version);
+}
+
 }  // namespace
 
 TEST(Manifiesto, FirmaVerificadaAntesDeLeerlo) {
@@ -98,6 +103,19 @@ TEST(Manifiesto, CamposQueSeExigen) {
       {manifiesto("InstalarPuntoDeVenta-2.0.deb", "1", std::string(64, 'a'), ""), ".deb", true},  // no publicado, no caja
       {manifiesto("InstalarPuntoDeVenta-2.0.deb", "1", std::string(64, 'a'), R"(, "caja": "C1", "otra": [1])"), ".deb", true},
       {R"({"archivo": "InstalarPuntoDeVenta-2.0.deb", "sha256": ")" + std::string(64, 'a') + R"(", "tamano": 5})", ".deb", false},
+      // A version is a version: letters, digits, dots, "-" and "+", starting with a letter or a
+      // digit, 64 at most; a control character, a blank or a slash refuses the manifest.
+      {conVersion("2.0.0-rc.1+build.5"), ".deb", true},
+      {conVersion("v2"), ".deb", true},
+      {conVersion(std::string(64, '9')), ".deb", true},
+      {conVersion(std::string(65, '9')), ".deb", false},
+      {conVersion("2.0.0\\n\\u001b[31mROJO\\u001b[0m"), ".deb", false},
+      {conVersion("2.0\\r"), ".deb", false},
+      {conVersion("2.0 beta"), ".deb", false},
+      {conVersion("../2.0"), ".deb", false},
+      {conVersion("-2.0"), ".deb", false},
+      {conVersion("2.0\\u0000"), ".deb", false},
+      {conVersion("2,0"), ".deb", false},
   };
   for (const auto& c : casos) {
     auto r = actualizaciones::VerificarCon(l.publica(), c.m, l.firmar(c.m), c.extension);

@@ -18,6 +18,7 @@ struct Almacen {
   rutas::Rutas r;
   Almacen() {
     r.Storage = t / "storage";
+    r.Datos = t / "datos";
     fs::create_directories(comun::rutaFS(r.Storage) / "app");
   }
   void escribir(const std::string& texto) { std::ofstream(comun::rutaFS(actualizar::archivoEstado(r))) << texto; }
@@ -28,11 +29,31 @@ struct Almacen {
 TEST(EstadoActualizacion, Resumen) {
   Almacen a;
   EXPECT_EQ(actualizar::resumenActualizacion(a.r), "sin revisar todavía");
+  // A ready 1.2: its installer and, beside it, the manifest kept with it.
+  const std::string descargas = a.r.Datos + "/actualizaciones";
+  fs::create_directories(descargas);
+  std::ofstream(descargas + "/InstalarPuntoDeVenta-1.2.deb") << "instalador";
+  std::ofstream(descargas + "/version.json") << R"({"version": "1.2", "archivo": "InstalarPuntoDeVenta-1.2.deb"})";
+  std::ofstream(descargas + "/version.json.firma") << "firma";
+  const std::string lista = R"({"estado":"lista","disponible":"1.2","se_instala":"03:30","archivo":")" + descargas +
+                            R"(/InstalarPuntoDeVenta-1.2.deb"})";
+  const std::string noEsta = "el estado dice que la versión 9.9.9 está bajada, pero no están su instalador y su manifiesto "
+                             "firmado; se vuelve a bajar en la próxima revisión";
   struct Caso {
     std::string json, resumen;
   } casos[] = {
-      {R"({"estado":"lista","disponible":"1.2","se_instala":"03:30"})",
-       "la versión 1.2 ya está bajada; se instala a las 03:30 (o con «moskela actualizar»)"},
+      {lista, "la versión 1.2 ya está bajada; se instala a las 03:30 (o con «moskela actualizar»)"},
+      // What the state file alone says is not shown as fact.
+      {R"({"estado":"lista","disponible":"9.9.9","se_instala":"03:30","archivo":")" + descargas + R"(/InstalarPuntoDeVenta-9.9.9.deb"})",
+       noEsta},
+      {R"({"estado":"lista","disponible":"9.9.9","se_instala":"03:30","archivo":")" + descargas + R"(/InstalarPuntoDeVenta-1.2.deb"})",
+       noEsta},
+      {R"({"estado":"lista","disponible":"9.9.9","se_instala":"03:30","archivo":"/tmp/InstalarPuntoDeVenta-9.9.9.deb"})", noEsta},
+      {R"({"estado":"al_dia","detalle":"Actualizado el 2026-12-17 03:40: volvió de la versión 2.0 a la 1.0"})",
+       "al día (el 2026-12-17 03:40 volvió de la versión 2.0 a la 1.0, anterior)"},
+      {R"({"estado":"al_dia","detalle":"Actualizado el 2026-12-17 03:40"})", "al día"},
+      // Control characters of the file never reach the console.
+      {R"({"estado":"fallo","detalle":"x\u001b[31m\nFALSO\r"})", "falló: x?[31m?FALSO?"},
       {R"({"estado":"al_dia","otra":1})", "al día"},
       {R"({"estado":"sin_nube"})", "no busca (el servidor no está enlazado con la nube)"},
       {R"({"estado":"instalando","intento":"abc1234"})", "instalando la versión abc1234"},

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,7 @@ namespace {
 
 // The cloud: paths to answers, each a status and a body, or a way of misbehaving.
 struct Nube {
-  enum class Modo { normal, sinFin, colgada, redirigir };
+  enum class Modo { normal, sinFin, colgada, redirigir, gotea };
   struct Ruta {
     int estado = 200;
     std::string cuerpo;
@@ -76,6 +77,16 @@ struct Nube {
       }
       http::response_header<> cab;
       cab.result(http::status::ok);
+      if (ruta.modo == Modo::gotea) {  // all it announced, a byte every 300 ms
+        cab.set(http::field::content_length, std::to_string(ruta.cuerpo.size()));
+        if (!co_await r.empezar(std::move(cab))) co_return;
+        for (char b : ruta.cuerpo) {
+          asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (!co_await r.cuerpo(std::string(1, b))) co_return;
+        }
+        co_return;
+      }
       if (ruta.modo == Modo::colgada) cab.set(http::field::content_length, std::to_string(ruta.cuerpo.size() * 2));
       if (!co_await r.empezar(std::move(cab))) co_return;
       if (!co_await r.cuerpo(ruta.cuerpo)) co_return;
@@ -151,8 +162,11 @@ struct Caso {
     std::vector<std::string> r;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(a.descargas(), ec)) r.push_back(e.path().filename().string());
+    std::sort(r.begin(), r.end());
     return r;
   }
+  // A ready download: the installer and, beside it, the signed manifest as the cloud served it.
+  std::vector<std::string> lista() const { return {archivo, "version.json", "version.json.firma"}; }
 };
 
 }  // namespace
@@ -167,7 +181,9 @@ TEST(RevisarConNubeDePrueba, BajaVerificaYDejaLista) {
   EXPECT_EQ(e.SeInstala, "03:30");
   EXPECT_EQ(e.Instalada, "1.0");
   EXPECT_FALSE(e.RevisadoEn.empty());
-  EXPECT_EQ(c.descargas(), std::vector<std::string>{c.archivo});
+  EXPECT_EQ(c.descargas(), c.lista());
+  EXPECT_EQ(*plataforma::leerArchivo(c.a.descargas() + "/version.json"), c.manifiesto("2.0"));
+  EXPECT_EQ(*plataforma::leerArchivo(c.a.descargas() + "/version.json.firma"), c.llaves.firmar(c.manifiesto("2.0")));
   EXPECT_EQ(actualizar::huellaDe(e.Archivo), sha256(c.instalador));
   EXPECT_NE(c.log->texto().find("Bajando la versión 2.0 (0 MB)…\n"), std::string::npos) << c.log->texto();
   EXPECT_NE(c.log->texto().find("Versión 2.0 lista para instalarse.\n"), std::string::npos);
@@ -177,7 +193,7 @@ TEST(RevisarConNubeDePrueba, BajaVerificaYDejaLista) {
   std::ofstream(c.a.descargas() + "/viejo.parcial") << "x";
   EXPECT_EQ(c.revisar().Estado, "lista");
   EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + c.archivo), 1);
-  EXPECT_EQ(c.descargas(), std::vector<std::string>{c.archivo});
+  EXPECT_EQ(c.descargas(), c.lista());
 
   // A failing check leaves a ready version ready.
   c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {500, "no"});
@@ -331,5 +347,19 @@ TEST(RevisarConNubeDePrueba, LaParadaCortaUnaDescargaColgada) {
   auto e = c.a.leerEstado();
   EXPECT_EQ(e.Estado, "fallo");
   EXPECT_NE(e.Detalle.find("se canceló"), std::string::npos) << e.Detalle;
+  EXPECT_TRUE(c.descargas().empty()) << ::testing::PrintToString(c.descargas());
+}
+
+TEST(RevisarConNubeDePrueba, UnaNubeQueGoteaSeCorta) {
+  // A byte every 300 ms: under the minimum rate for longer than allowed (here 1 s, in a shop a
+  // minute), the transfer ends as a failed download long before the whole limit.
+  Caso c;
+  c.a.cliente.lento = 1s;
+  c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, c.instalador.substr(0, 100), Nube::Modo::gotea});
+  auto inicio = std::chrono::steady_clock::now();
+  auto e = c.revisar();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);
+  EXPECT_EQ(e.Estado, "fallo");
+  EXPECT_NE(e.Detalle.find("la nube mandó menos de 1024 bytes por segundo durante 1s"), std::string::npos) << e.Detalle;
   EXPECT_TRUE(c.descargas().empty()) << ::testing::PrintToString(c.descargas());
 }

@@ -28,10 +28,13 @@ TEST(Bitacora, UnaLineaConFechaLocalYSaltoFinal) {
   b("Arrancando (web en el puerto {}, base en el {})", 8080, 3307);
   b.escribir("ya termina en salto\n");
   b.escribir("Las migraciones fallaron: exit status 1\nprimera\nsegunda");
+  // Escapes, carriage returns and C1 controls from outside never reach a console as they are.
+  b.escribir("2.0 \x1b[31mROJO\x1b[0m\rtapado\a \xc2\x9b" "2J\tfin ñ");
   EXPECT_EQ(mem->texto(),
             "2026/03/07 09:05:03 Arrancando (web en el puerto 8080, base en el 3307)\n"
             "2026/03/07 09:05:03 ya termina en salto\n"
-            "2026/03/07 09:05:03 Las migraciones fallaron: exit status 1\nprimera\nsegunda\n");
+            "2026/03/07 09:05:03 Las migraciones fallaron: exit status 1\nprimera\nsegunda\n"
+            "2026/03/07 09:05:03 2.0 ?[31mROJO?[0m?tapado? ?2J\tfin ñ\n");
 }
 
 // A destination that takes nothing while it is full, and says so.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -460,10 +461,33 @@ comun::Resultado<void> tareaDeRescate(bool poner, int minutos) {
   return {};
 }
 
-comun::Resultado<void> correrInstalador(const std::string& ruta, const std::string& bitacora) {
+namespace {
+
+const std::string kUnidadInstalacion = std::string(kServicio) + "-instalacion";
+
+// When a process began, in clock ticks after boot (field 22 of /proc/<pid>/stat), and whether it
+// still runs (a zombie has ended); nothing when there is no such process.
+std::optional<std::pair<std::string, bool>> inicioDeProceso(long pid) {
+  auto t = leerArchivo(fmt::format("/proc/{}/stat", pid));
+  if (!t) return std::nullopt;
+  // The command's name, between parentheses, may hold blanks: the fields count from after it.
+  auto cierre = t->rfind(')');
+  if (cierre == std::string::npos) return std::nullopt;
+  std::istringstream campos(t->substr(cierre + 1));
+  std::string estado, campo;
+  campos >> estado;  // field 3
+  for (int i = 4; i <= 22 && campos >> campo; ++i) {
+  }
+  if (campo.empty()) return std::nullopt;
+  return std::make_pair(campo, estado != "Z" && estado != "X");
+}
+
+}  // namespace
+
+comun::Resultado<std::string> correrInstalador(const std::string& ruta, const std::string& bitacora) {
   if (hayAdministradorDeServicios()) {
     // A unit of its own: the package's scripts restart the service, which must not end dpkg.
-    auto s = correrPrograma("systemd-run", {"--unit=" + std::string(kServicio) + "-instalacion",
+    auto s = correrPrograma("systemd-run", {"--unit=" + kUnidadInstalacion,
                                             "--description=Punto de venta: instala una actualización",
                                             "--collect",
                                             "--quiet",
@@ -475,15 +499,28 @@ comun::Resultado<void> correrInstalador(const std::string& ruta, const std::stri
                                             "-i",
                                             ruta});
     if (!s.bien) return comun::falla(s.error + " " + s.texto);
-    return {};
+    return std::string();
   }
   auto salida = abrirParaAgregar(bitacora);
   if (!salida) return comun::falla(salida.error());
   Comando c{programaDelSistema("dpkg"), {"-i", ruta}, "/", {"DEBIAN_FRONTEND=noninteractive"}, banderas::breakaway};
   auto h = Hijo::arrancar(c, *salida);
   if (!h) return comun::falla(h.error());
+  const long pid = static_cast<long>((*h)->pid());
+  auto inicio = inicioDeProceso(pid);
   (*h)->soltar();
-  return {};
+  return inicio ? fmt::format("{} {}", pid, inicio->first) : std::string();
+}
+
+bool instalacionEnCurso(const std::string& identidad) {
+  if (hayAdministradorDeServicios())
+    return correrPrograma("systemctl", {"is-active", "--quiet", kUnidadInstalacion + ".service"}).bien;
+  long pid = 0;
+  std::string inicio;
+  std::istringstream l(identidad);
+  if (!(l >> pid >> inicio) || pid <= 0) return false;
+  auto ahora = inicioDeProceso(pid);
+  return ahora && ahora->first == inicio && ahora->second;
 }
 
 }  // namespace plataforma

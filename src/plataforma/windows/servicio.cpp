@@ -3,6 +3,9 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <cwctype>
 #include <string>
 #include <thread>
@@ -373,7 +376,25 @@ comun::Resultado<void> tareaDeRescate(bool poner, int minutos) {
   return {};
 }
 
-comun::Resultado<void> correrInstalador(const std::string& ruta, const std::string&) {
+namespace {
+
+// When a process began (its creation time, in 100 ns since 1601), and whether it still runs;
+// nothing when it cannot be opened (it is gone, or it is not ours to ask).
+std::optional<std::pair<std::uint64_t, bool>> inicioDeProceso(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return std::nullopt;
+  FILETIME creado{}, fin{}, nucleo{}, usuario{};
+  DWORD codigo = 0;
+  const bool bien = GetProcessTimes(h, &creado, &fin, &nucleo, &usuario) && GetExitCodeProcess(h, &codigo);
+  CloseHandle(h);
+  if (!bien) return std::nullopt;
+  return std::make_pair((static_cast<std::uint64_t>(creado.dwHighDateTime) << 32) | creado.dwLowDateTime,
+                        codigo == STILL_ACTIVE);
+}
+
+}  // namespace
+
+comun::Resultado<std::string> correrInstalador(const std::string& ruta, const std::string&) {
   Comando c{ruta, {"/S"}, {}, {}, banderas::breakaway | banderas::nuevoGrupo | banderas::detached};
   auto h = Hijo::arrancar(c, nullptr);
   if (!h) {
@@ -382,8 +403,18 @@ comun::Resultado<void> correrInstalador(const std::string& ruta, const std::stri
     h = Hijo::arrancar(c, nullptr);
   }
   if (!h) return comun::falla(h.error());
+  const auto pid = static_cast<DWORD>((*h)->pid());
+  auto inicio = inicioDeProceso(pid);
   (*h)->soltar();  // the handle is released here; the installer goes on alone
-  return {};
+  return inicio ? fmt::format("{} {}", pid, inicio->first) : std::string();
+}
+
+bool instalacionEnCurso(const std::string& identidad) {
+  unsigned long pid = 0;
+  unsigned long long inicio = 0;
+  if (std::sscanf(identidad.c_str(), "%lu %llu", &pid, &inicio) != 2 || pid == 0) return false;
+  auto ahora = inicioDeProceso(static_cast<DWORD>(pid));
+  return ahora && ahora->first == inicio && ahora->second;
 }
 
 }  // namespace plataforma
