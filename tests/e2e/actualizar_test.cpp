@@ -42,7 +42,8 @@ fs::path paquete(const fs::path& destino, const std::string& version) {
 
 /// Another version made from a package: the same files, the version `version`, and `postinst`
 /// as its script after the installation when one is given.
-fs::path derivado(const fs::path& de, const fs::path& destino, const std::string& version, const std::string& postinst) {
+fs::path derivado(const fs::path& de, const fs::path& destino, const std::string& version, const std::string& postinst,
+                  const std::string& preinst = "") {
   const fs::path arbol = destino / ("arbol-" + version);
   fs::remove_all(arbol);
   const fs::path deb = destino / ("InstalarPuntoDeVenta-" + version + ".deb");
@@ -50,6 +51,9 @@ fs::path derivado(const fs::path& de, const fs::path& destino, const std::string
                       version + "/' '" + arbol.string() + "/DEBIAN/control'";
   if (!postinst.empty())
     guion += "; printf '%s' '" + postinst + "' > '" + arbol.string() + "/DEBIAN/postinst'";
+  if (!preinst.empty())
+    guion += "; printf '%s' '" + preinst + "' > '" + arbol.string() + "/DEBIAN/preinst'; chmod 755 '" + arbol.string() +
+             "/DEBIAN/preinst'";
   guion += "; dpkg-deb --root-owner-group -b '" + arbol.string() + "' '" + deb.string() + "' >/dev/null";
   auto r = sh(guion);
   EXPECT_EQ(r.codigo, 0) << r.salida << r.error;
@@ -94,6 +98,12 @@ TEST(ActualizarSystemd, DeUnaVersionALaSiguienteYElRescate) {
   const fs::path c = derivado(b, paquetes, "9.3.0", "#!/bin/sh\nsystemctl disable --now PuntoDeVenta.service\nexit 0\n");
   // D: an ordinary package, for the backup that fails.
   const fs::path d = derivado(b, paquetes, "9.4.0", "");
+  // E: slow (its first script waits 45 s, while the old program still runs) and, like C, it
+  // leaves the service stopped and disabled.
+  const fs::path e = derivado(b, paquetes, "9.5.0", "#!/bin/sh\nsystemctl disable --now PuntoDeVenta.service\nexit 0\n",
+                              "#!/bin/sh\nsleep 45\nexit 0\n");
+  // An attacker's package, signed by nobody: its script leaves a mark if it ever runs.
+  const fs::path x = derivado(b, paquetes, "6.6.6", "#!/bin/sh\ntouch /run/atacado\nexit 0\n");
 
   Systemd sd;
   ASSERT_TRUE(sd.listo()) << "systemd did not boot";
@@ -185,6 +195,65 @@ TEST(ActualizarSystemd, DeUnaVersionALaSiguienteYElRescate) {
   ASSERT_TRUE(dentroDe(90s, sirve)) << servicio();
   EXPECT_EQ(ventas(), antes);
 
+  // A signed manifest whose version carries control characters: refused, and nothing of it
+  // reaches the log.
+  publicar(nube, d, "9.6.0\\n\\u001b[31mROJO\\u001b[0m");
+  r = sd.en({kPrograma, "actualizar"});
+  ASSERT_EQ(r.codigo, 0) << r.error;
+  EXPECT_TRUE(dentroDe(150s, [&] { return campo(estado(), "detalle") == "el manifiesto de la actualización viene incompleto"; }))
+      << estado() << bitacora();
+  EXPECT_EQ(campo(estado(), "estado"), "fallo");
+  EXPECT_EQ(bitacora().find('\x1b'), std::string::npos);
+  EXPECT_EQ(bitacora().find("ROJO"), std::string::npos);
+
+  // A forged state file in the application's storage, naming the attacker's package with its
+  // digest: asked for at once (the cloud's check fails, so the "lista" stays), nothing runs.
+  auto shaX = sh("sha256sum '" + x.string() + "' | cut -d' ' -f1");
+  shaX.salida.pop_back();
+  ASSERT_EQ(sd.en({"sh", "-c",
+                   "printf '%s' '{\"instalada\": \"9.2.0\", \"estado\": \"lista\", \"disponible\": \"6.6.6\", \"archivo\": \"" +
+                       x.string() + "\", \"sha256\": \"" + shaX.salida + "\", \"se_instala\": \"03:30\"}' > " + kDatos +
+                       "/storage/app/actualizacion.json"})
+                .codigo,
+            0);
+  r = sd.en({kPrograma, "actualizar"});
+  ASSERT_EQ(r.codigo, 0) << r.error;
+  EXPECT_TRUE(dentroDe(150s, [&] { return campo(estado(), "intento") == "6.6.6"; })) << estado() << bitacora();
+  EXPECT_EQ(campo(estado(), "estado"), "fallo");
+  EXPECT_EQ(campo(estado(), "detalle"), "el estado de la actualización no es el de su manifiesto firmado: no se instala");
+  EXPECT_NE(sd.en({"test", "-e", "/run/atacado"}).codigo, 0) << "the attacker's script ran";
+  EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.3.0");
+  EXPECT_FALSE(timerActivo());
+  EXPECT_TRUE(sirve());
+
+  // E: the server is killed while the slow installation runs. systemd starts the old program
+  // again, which leaves the rescue and the state alone until the installation has ended; the
+  // package then leaves the service stopped, the rescue brings it back, and only then is the
+  // outcome settled.
+  publicar(nube, e, "9.5.0");
+  r = sd.en({kPrograma, "actualizar"});
+  ASSERT_EQ(r.codigo, 0) << r.error;
+  auto instalando = [&] { return sd.en({"systemctl", "is-active", "--quiet", "PuntoDeVenta-instalacion.service"}).codigo == 0; };
+  ASSERT_TRUE(dentroDe(150s, instalando)) << estado() << bitacora();
+  const std::string pidViejo = sd.propiedad("MainPID");
+  ASSERT_EQ(sd.en({"systemctl", "kill", "-s", "KILL", "PuntoDeVenta.service"}).codigo, 0);
+  EXPECT_TRUE(dentroDe(40s, [&] {
+    return bitacora().find("La instalación de la versión 9.5.0 sigue en marcha: su resultado se anota cuando termine.") !=
+           std::string::npos;
+  })) << bitacora();
+  EXPECT_TRUE(instalando()) << "the installation should still run (its script waits 45 s)";
+  EXPECT_NE(sd.propiedad("MainPID"), pidViejo);
+  EXPECT_TRUE(timerActivo());
+  EXPECT_EQ(campo(estado(), "estado"), "instalando");
+  EXPECT_TRUE(dentroDe(150s, [&] { return campo(estado(), "estado") == "fallo"; })) << estado() << bitacora();
+  EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.5.0");
+  EXPECT_EQ(sd.propiedad("ActiveState"), "active");
+  EXPECT_EQ(sd.en({"systemctl", "is-enabled", "PuntoDeVenta.service"}).salida, "enabled\n");
+  EXPECT_FALSE(timerActivo());
+  EXPECT_FALSE(instalando());
+  ASSERT_TRUE(dentroDe(90s, sirve)) << servicio();
+  EXPECT_EQ(ventas(), antes);
+
   // D, with a backup that cannot be made: no rescue, no installer, the state says why.
   publicar(nube, d, "9.4.0");
   const fs::path volcado = fs::path(BASE_PAQUETE) / "programa" / "mariadb" / "bin" / "mariadb-dump";
@@ -195,7 +264,7 @@ TEST(ActualizarSystemd, DeUnaVersionALaSiguienteYElRescate) {
   EXPECT_EQ(campo(estado(), "estado"), "fallo");
   EXPECT_EQ(campo(estado(), "detalle").rfind("no se pudo respaldar la base antes de actualizar: ", 0), 0u) << estado();
   EXPECT_FALSE(timerActivo());
-  EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.3.0");
+  EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.5.0");
   EXPECT_EQ(sd.en({"systemctl", "show", "-p", "LoadState", "--value", "PuntoDeVenta-instalacion.service"}).salida, "not-found\n");
   EXPECT_TRUE(sirve());
   fs::remove_all(carpeta);

@@ -79,6 +79,10 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
 
   Systemd sd;
   ASSERT_TRUE(sd.listo()) << "systemd did not boot";
+  // Its control groups are a subtree of its own (a stop inside never signals another system's
+  // processes), and from inside that subtree is the whole tree.
+  EXPECT_NE(sd.gruposVistosDeFuera().find(":/moskela-pruebas-"), std::string::npos) << sd.gruposVistosDeFuera();
+  EXPECT_EQ(sd.en({"grep", "-c", "moskela-pruebas", "/proc/1/cgroup"}).salida, "0\n");
 
   // ufw active inside, on a copy of its settings (the host's stay as they are), with a rule of
   // ours left by an earlier installation on another port.

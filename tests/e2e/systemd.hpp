@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,16 @@ class Systemd {
   }
   ~Systemd() {
     if (pid1_ > 0) ::kill(pid1_, SIGKILL);
-    if (unshare_ > 0) ::waitpid(unshare_, nullptr, 0);
+    if (unshare_ <= 0) return;
+    ::waitpid(unshare_, nullptr, 0);
+    // The system's control groups (the script named them after its own pid), deepest first,
+    // once its last processes are gone.
+    const std::string guion =
+        "for i in $(seq 50); do hay=0; for d in $(find /sys/fs/cgroup -maxdepth 8 -type d -name moskela-pruebas-" +
+        std::to_string(unshare_) +
+        " -prune -print 2>/dev/null); do find \"$d\" -depth -type d -exec rmdir {} + 2>/dev/null || hay=1; done; "
+        "[ $hay = 0 ] && exit 0; sleep 0.1; done; exit 1";
+    correrPrograma("/bin/sh", {"-c", guion}, "/");
   }
 
   /// Waits until the system has booted.
@@ -55,6 +65,11 @@ class Systemd {
     auto r = en({"systemctl", "show", "-p", p, "--value", "PuntoDeVenta.service"});
     while (!r.salida.empty() && r.salida.back() == '\n') r.salida.pop_back();
     return r.salida;
+  }
+  /// The system's control groups as the host sees them (/proc/<its PID 1>/cgroup).
+  std::string gruposVistosDeFuera() const {
+    std::ifstream f("/proc/" + std::to_string(pid1_) + "/cgroup");
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
   /// The names of the processes running inside.
   std::string procesos() const { return en({"ps", "-eo", "comm="}).salida; }
