@@ -105,8 +105,8 @@ namespace {
 // installation verifies the signature again; this only keeps estado from showing as fact what
 // the state file alone says.)
 bool bajadaDeVerdad(const rutas::Rutas& r, const EstadoActualizacion& e) {
-  const auto descargas = comun::rutaFS(comun::unir(r.Datos, "actualizaciones"));
-  const auto archivo = comun::rutaFS(e.Archivo);
+  const auto descargas = comun::rutaFS(comun::unir(r.Datos, "actualizaciones")).lexically_normal();
+  const auto archivo = comun::rutaFS(e.Archivo).lexically_normal();
   std::error_code ec;
   if (archivo.parent_path() != descargas || !std::filesystem::is_regular_file(archivo, ec) ||
       !std::filesystem::is_regular_file(descargas / kFirmaGuardada, ec))

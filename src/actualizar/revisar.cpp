@@ -206,7 +206,9 @@ comun::Resultado<actualizaciones::Manifiesto> Actualizador::descargaVerificada(c
   auto m = verificar ? verificar(*texto, *firma) : actualizaciones::Verificar(*texto, *firma);
   if (!m) return comun::falla("el manifiesto guardado con el instalador no vale (" + m.error() + "); se vuelve a bajar");
   const std::string ruta = comun::unir(descargas(), m->Archivo);
-  if (e.Disponible != m->Version || e.Archivo != ruta || e.Sha256 != m->Sha256)
+  // Paths compare by their parts: Windows takes either slash.
+  if (e.Disponible != m->Version || comun::rutaFS(e.Archivo).lexically_normal() != comun::rutaFS(ruta).lexically_normal() ||
+      e.Sha256 != m->Sha256)
     return comun::falla("el estado de la actualización no es el de su manifiesto firmado: no se instala");
   if (!archivoCompleto(ruta, *m)) {
     (void)plataforma::borrar(ruta);

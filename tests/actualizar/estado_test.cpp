@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "actualizar/estado.hpp"
+#include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
 #include "temporal.hpp"
 
@@ -30,7 +31,7 @@ TEST(EstadoActualizacion, Resumen) {
   Almacen a;
   EXPECT_EQ(actualizar::resumenActualizacion(a.r), "sin revisar todavía");
   // A ready 1.2: its installer and, beside it, the manifest kept with it.
-  const std::string descargas = a.r.Datos + "/actualizaciones";
+  const std::string descargas = comun::barras(a.r.Datos) + "/actualizaciones";  // as JSON takes it on Windows too
   fs::create_directories(descargas);
   std::ofstream(descargas + "/InstalarPuntoDeVenta-1.2.deb") << "instalador";
   std::ofstream(descargas + "/version.json") << R"({"version": "1.2", "archivo": "InstalarPuntoDeVenta-1.2.deb"})";

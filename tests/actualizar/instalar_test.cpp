@@ -19,6 +19,7 @@
 #include "actualizaciones/manifiesto.hpp"
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
+#include "comun/texto.hpp"
 #include "firmas.hpp"
 #include "plataforma/archivos.hpp"
 #include "rutas/configuracion.hpp"
@@ -89,6 +90,37 @@ struct Caso {
                                       sha256(contenido), contenido.size());
     std::ofstream(a.descargas() + "/version.json") << m;
     std::ofstream(a.descargas() + "/version.json.firma") << firma.firmar(m);
+  }
+  // The loop for `cuantas` passes of a minute on a clock the test moves (each pass takes a
+  // moment): the passes at which the cloud was asked (here: no cloud).
+  std::vector<int> pasadas(int cuantas) {
+    auto t = std::chrono::steady_clock::time_point{} + 1000h;
+    int pasada = 0;
+    std::vector<int> revisiones;
+    a.reloj = [&t] { return t; };
+    a.nube = [&] {
+      revisiones.push_back(pasada);
+      return std::string();
+    };
+    a.esperar = [&](comun::Cancelacion, std::chrono::steady_clock::duration d) -> boost::asio::awaitable<bool> {
+      t += d + 5ms;
+      co_return ++pasada <= cuantas;
+    };
+    boost::asio::io_context io;
+    auto fin = boost::asio::co_spawn(io, a.correr(comun::Cancelacion()), boost::asio::use_future);
+    io.run();
+    fin.get();
+    a.reloj = nullptr;
+    a.esperar = nullptr;
+    a.nube = [] { return std::string(); };
+    return revisiones;
+  }
+  // Version 2.0 ready, and then its installer started to install `intento`.
+  actualizar::EstadoActualizacion instalando(const std::string& intento) {
+    auto e = lista();
+    e.Estado = "instalando";
+    e.Intento = intento;
+    return a.guardarEstado(e);
   }
   // A version 2.0 downloaded and ready.
   actualizar::EstadoActualizacion lista() {
@@ -281,24 +313,7 @@ TEST(InstalarConAccionesDePrueba, LaVueltaYSusTiempos) {
   // taken at the next pass, asks the cloud at once and installs outside the window.
   Caso c;
   c.cuando = hora(10, 0);
-  auto t = std::chrono::steady_clock::time_point{} + 1000h;
-  int pasada = 0, detener = 70;
-  std::vector<int> revisiones;
-  c.a.reloj = [&t] { return t; };
-  c.a.nube = [&] {
-    revisiones.push_back(pasada);
-    return std::string();
-  };
-  c.a.esperar = [&](comun::Cancelacion, std::chrono::steady_clock::duration d) -> boost::asio::awaitable<bool> {
-    t += d + 5ms;
-    ++pasada;
-    co_return pasada <= detener;
-  };
-  boost::asio::io_context io;
-  auto fin = boost::asio::co_spawn(io, c.a.correr(comun::Cancelacion()), boost::asio::use_future);
-  io.run();
-  fin.get();
-  EXPECT_EQ(revisiones, (std::vector<int>{2, 32, 62}));
+  EXPECT_EQ(c.pasadas(70), (std::vector<int>{2, 32, 62}));
 
   // A request: taken at once, the cloud asked (here unreachable: the ready version stays ready)
   // and installed at 14:00.
@@ -321,7 +336,7 @@ TEST(InstalarConAccionesDePrueba, UnEstadoFalsificadoNoInstalaNada) {
       const std::string paquete = c.t.ruta() + "/InstalarPuntoDeVenta-6.6.6.deb";
       std::ofstream(paquete) << "paquete del atacante";
       std::ofstream(actualizar::archivoEstado(c.a.rutas))
-          << R"({"instalada": "1.0", "estado": "lista", "disponible": "6.6.6", "archivo": ")" << paquete << R"(", "sha256": ")"
+          << R"({"instalada": "1.0", "estado": "lista", "disponible": "6.6.6", "archivo": ")" << comun::barras(paquete) << R"(", "sha256": ")"
           << sha256("paquete del atacante") << R"(", "se_instala": "03:30"})";
       if (pedido) ASSERT_TRUE(actualizar::pedirActualizacion("consola", c.a.rutas));
       c.a.nube = [] { return std::string("http://127.0.0.1:1"); };  // a failed check leaves it "lista"
@@ -340,10 +355,7 @@ TEST(InstalarConAccionesDePrueba, AlArrancarMientrasLaInstalacionSigue) {
     // The old version started again while its installation runs: rescue and state stay as they
     // are until the installation has ended; then the outcome is settled.
     Caso c;
-    auto e = c.lista();
-    e.Estado = "instalando";
-    e.Intento = "2.0";
-    c.a.guardarEstado(e);
+    c.instalando("2.0");
     ASSERT_TRUE(plataforma::escribirArchivo(c.a.descargas() + "/instalacion-en-curso", "4242 1\n", 0600));
     const auto antes = *plataforma::leerArchivo(actualizar::archivoEstado(c.a.rutas));
     c.enCurso = 2;
@@ -362,10 +374,7 @@ TEST(InstalarConAccionesDePrueba, AlArrancarMientrasLaInstalacionSigue) {
   {
     // The version that was installed settles at once, even while its installation ends.
     Caso c;
-    auto e = c.lista();
-    e.Estado = "instalando";
-    e.Intento = "1.0";
-    c.a.guardarEstado(e);
+    c.instalando("1.0");
     c.enCurso = 5;
     EXPECT_TRUE(c.a.alArrancar());
     EXPECT_EQ(c.llamadas, std::vector<std::string>{"sin rescate"});
@@ -375,28 +384,9 @@ TEST(InstalarConAccionesDePrueba, AlArrancarMientrasLaInstalacionSigue) {
     // While it waits, the loop checks nothing: the first check comes on the pass after the
     // outcome was settled, not on the second pass.
     Caso c;
-    auto e = c.lista();
-    e.Estado = "instalando";
-    e.Intento = "2.0";
-    c.a.guardarEstado(e);
+    c.instalando("2.0");
     c.enCurso = 3;
-    auto t = std::chrono::steady_clock::time_point{} + 1000h;
-    int pasada = 0;
-    std::vector<int> revisiones;
-    c.a.reloj = [&t] { return t; };
-    c.a.nube = [&] {
-      revisiones.push_back(pasada);
-      return std::string();
-    };
-    c.a.esperar = [&](comun::Cancelacion, std::chrono::steady_clock::duration d) -> boost::asio::awaitable<bool> {
-      t += d + 5ms;
-      co_return ++pasada <= 5;
-    };
-    boost::asio::io_context io;
-    auto fin = boost::asio::co_spawn(io, c.a.correr(comun::Cancelacion()), boost::asio::use_future);
-    io.run();
-    fin.get();
-    EXPECT_EQ(revisiones, std::vector<int>{4});
+    EXPECT_EQ(c.pasadas(5), std::vector<int>{4});
     EXPECT_EQ(c.a.leerEstado().Estado, "sin_nube");
   }
 }
