@@ -8,6 +8,7 @@
 #include "comun/rutas_fs.hpp"
 #include "instalar/entorno.hpp"
 #include "plataforma/archivos.hpp"
+#include "plataforma/php.hpp"
 #include "plataforma/red.hpp"
 #include "rutas/php.hpp"
 
@@ -81,6 +82,9 @@ comun::Resultado<void> pasos(const comun::EscritorPtr& progreso, const rutas::Ru
   }
 
   if (auto ok = prepararEnv(r.Env, s, c); !ok) return ok;
+  // The application runs as a user of its own from its first command on.
+  if (auto ok = plataforma::crearUsuarioDePHP(); !ok) return ok;
+  if (auto ok = plataforma::darAccesoAPHP(r.Datos, r.Env, r.Storage); !ok) return ok;
 
   auto parar = base::baseTemporal(b);
   if (!parar) return comun::falla(parar.error());
@@ -108,6 +112,7 @@ comun::Resultado<void> enlazar(const std::string& nube, const std::string& llave
                                const comun::EscritorPtr& salida, const rutas::Rutas& r, const rutas::Configuracion& c) {
   auto s = rutas::leerSecretos(r.Secretos);
   if (!s) return comun::falla(fmt::format("falta {}: corre primero la instalación", r.Secretos));
+  if (auto ok = plataforma::darAccesoAPHP(r.Datos, r.Env, r.Storage); !ok) return ok;
   base::Base b{r, c, *s};
   auto parar = base::baseTemporal(b);
   if (!parar) return comun::falla(parar.error());

@@ -35,6 +35,9 @@ struct Comando {
   std::string carpeta;
   std::vector<std::string> entorno;
   std::uint32_t banderas = 0;
+  /// POSIX: the system user the child runs as (its own group only), switched to before the exec;
+  /// an error when there is no such user. Empty: this program's user. Windows: not used.
+  std::string usuario = {};
 };
 
 /// How a child ended.

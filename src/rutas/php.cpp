@@ -7,6 +7,7 @@
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
+#include "plataforma/php.hpp"
 
 namespace rutas {
 
@@ -53,6 +54,7 @@ plataforma::Comando comandoArtisan(const std::vector<std::string>& args, const R
   c.argumentos.insert(c.argumentos.end(), args.begin(), args.end());
   c.carpeta = r.App;
   c.entorno.push_back("POS_DATOS=" + r.Datos);
+  c.usuario = plataforma::usuarioDePHP();
   return c;
 }
 
@@ -64,6 +66,7 @@ plataforma::Comando comandoPHPCGI(const std::string& direccion, const Rutas& r) 
   c.argumentos.push_back(direccion);
   c.carpeta = r.App;
   c.entorno = {"POS_DATOS=" + r.Datos, "PHP_FCGI_MAX_REQUESTS=500", "PHP_FCGI_CHILDREN=0"};
+  c.usuario = plataforma::usuarioDePHP();
   return c;
 }
 

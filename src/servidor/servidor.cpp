@@ -20,6 +20,7 @@
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
 #include "plataforma/archivos.hpp"
+#include "plataforma/php.hpp"
 #include "plataforma/red.hpp"
 #include "rutas/php.hpp"
 #include "web/estaticos.hpp"
@@ -152,6 +153,13 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     if (!plataforma::puertoLibre(fijos.primerTrabajador + i))
       co_return comun::falla(
           fmt::format("el puerto {} ya lo usa otro programa (¿quedó otro servidor corriendo?)", fijos.primerTrabajador + i));
+
+  // The application runs as its own user: the data folder gives it its storage and its
+  // environment file, and no more (an installation updated from a version that ran it as root
+  // gets them here).
+  if (auto ok = plataforma::crearUsuarioDePHP(); !ok)
+    co_return comun::falla(ok.error().mensaje() + " (lo crea «moskela instalar»)");
+  if (auto ok = plataforma::darAccesoAPHP(r.Datos, r.Env, r.Storage); !ok) co_return comun::falla(ok.error());
 
   marcar("revisado");
   // A flood of connections must never leave the program short of descriptors: it takes all the

@@ -3,6 +3,8 @@
 // holds blanks.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,13 +127,30 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
   ASSERT_TRUE(dentroDe(60s, sirve)) << sd.en({programa, "estado"}).salida << ultimaLinea(datos / "logs" / "servidor.log");
   EXPECT_NE(sd.en({programa, "estado"}).salida.find("Servicio: funcionando\n"), std::string::npos);
 
-  // The data folder: root's alone.
-  for (const auto& p : {datos, datos / "logs", datos / "servidor.json", datos / "secretos.json", datos / ".env"}) {
+  // The data folder: root's, but for what the application's own user needs (to pass through
+  // it, its environment file and its storage); the PHP workers run as that user, which cannot
+  // read the secrets, the keys or the backups.
+  struct passwd* php = ::getpwnam("puntodeventa");
+  ASSERT_NE(php, nullptr);
+  struct Permiso {
+    fs::path ruta;
+    uid_t dueno;
+    unsigned modo;
+  };
+  for (const auto& p : {Permiso{datos, 0, 0710}, Permiso{datos / "logs", 0, 0700}, Permiso{datos / "servidor.json", 0, 0600},
+                        Permiso{datos / "secretos.json", 0, 0600}, Permiso{datos / "tls", 0, 0700},
+                        Permiso{datos / ".env", php->pw_uid, 0600}, Permiso{datos / "storage", php->pw_uid, 0700},
+                        Permiso{datos / "storage" / "logs", php->pw_uid, 0700}}) {
     struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_uid, 0u) << p;
-    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+    ASSERT_EQ(::stat(p.ruta.c_str(), &st), 0) << p.ruta;
+    EXPECT_EQ(st.st_uid, p.dueno) << p.ruta;
+    EXPECT_EQ(st.st_mode & 07777, p.modo) << p.ruta;
   }
+  EXPECT_EQ(sd.en({"pgrep", "-c", "-x", "-u", "puntodeventa", "php-cgi"}).salida, "4\n");
+  EXPECT_EQ(sd.en({"pgrep", "-c", "-x", "-u", "root", "php-cgi"}).salida, "0\n");
+  for (const auto& ajeno : {datos / "secretos.json", datos / "tls" / "autoridad.key", datos / "respaldos"})
+    EXPECT_NE(sd.en({"setpriv", "--reuid=puntodeventa", "--regid=puntodeventa", "--clear-groups", "test", "-r", ajeno.string()}).codigo, 0)
+        << ajeno;
 
   // A second instalar, from a program elsewhere: one unit, the second run's command line.
   const std::string otro = (base / "programa" / "moskela nuevo").string();

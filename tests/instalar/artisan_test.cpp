@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "plataforma/php.hpp"
 #include "plataforma/proceso.hpp"
 #include "rutas/configuracion.hpp"
 #include "rutas/php.hpp"
@@ -27,6 +28,10 @@ TEST(CorrerArtisan, ArgumentosCarpetaEntornoYEstado) {
   fs::create_symlink("/usr/bin/php", t.fs() / "programa" / "php" / "php");
   fs::create_symlink(ext->texto(), t.fs() / "programa" / "php" / "ext");
   auto r = rutas::nuevasRutas(t.ruta(), rutas::Configuracion{});
+  // As root, the application's commands run as its own user, given its part of the data folder.
+  fs::create_directories(r.Datos);
+  ASSERT_TRUE(plataforma::crearUsuarioDePHP());
+  ASSERT_TRUE(plataforma::darAccesoAPHP(r.Datos, r.Env, r.Storage));
   auto salida = std::make_shared<comun::Memoria>();
   auto ok = rutas::correrArtisan(salida, {"migrate", "--force", "--no-interaction"}, r);
   ASSERT_TRUE(ok) << ok.error().mensaje() << salida->texto();

@@ -93,10 +93,12 @@ int main(int argc_, char** argv_) {
     return 0;
   }
   if (que == "padre") {
-    // Ties its children to itself, starts one that would sleep for a minute, says its pid, waits.
+    // Ties its children to itself, starts one that would sleep for a minute (as the user of the
+    // third argument, when given), says its pid, waits.
     boost::asio::io_context io;
     auto atar = plataforma::prepararHijos();
     plataforma::Comando c{plataforma::rutaDelEjecutable().value(), {"dormir", "60000"}, "", {}, 0};
+    if (argc > 3) c.usuario = arg(3);
     auto h = plataforma::Hijo::arrancar(io.get_executor(), c, nullptr);
     if (!h) return 3;
     if (atar) atar(**h);

@@ -106,22 +106,47 @@ TEST(Hijo, MatarTerminaAlHijoEnseguida) {
 }
 
 TEST(PrepararHijos, MatarAlPadreTerminaASusHijos) {
-  CarpetaTemporal t;
-  std::string archivoPid = t / "pid";
-  asio::io_context io;
-  auto padre = plataforma::Hijo::arrancar(io.get_executor(), Comando{AYUDANTE, {"padre", archivoPid}, "", {}, 0}, nullptr);
-  ASSERT_TRUE(padre);
-  auto limite = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(comun::rutaFS(archivoPid)) && std::chrono::steady_clock::now() < limite)
-    std::this_thread::sleep_for(20ms);
-  std::int64_t nieto = std::stoll(textoDe(archivoPid));
-  ASSERT_TRUE(procesoVivo(nieto));
-  (*padre)->matar();  // killed from outside: no chance to clean up
-  (*padre)->esperarBloqueando();
-  limite = std::chrono::steady_clock::now() + 30s;
-  while (procesoVivo(nieto) && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(procesoVivo(nieto));
+  // A child of another user too: changing the user clears the parent-death signal, so it must
+  // be set after the change.
+  std::vector<std::vector<std::string>> casos{{"padre"}};
+#ifndef _WIN32
+  if (::geteuid() == 0) casos.push_back({"padre", "nobody"});
+#endif
+  for (const auto& caso : casos) {
+    CarpetaTemporal t;
+    std::string archivoPid = t / "pid";
+    asio::io_context io;
+    std::vector<std::string> args{caso[0], archivoPid};
+    args.insert(args.end(), caso.begin() + 1, caso.end());
+    auto padre = plataforma::Hijo::arrancar(io.get_executor(), Comando{AYUDANTE, args, "", {}, 0}, nullptr);
+    ASSERT_TRUE(padre);
+    auto limite = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(comun::rutaFS(archivoPid)) && std::chrono::steady_clock::now() < limite)
+      std::this_thread::sleep_for(20ms);
+    std::int64_t nieto = std::stoll(textoDe(archivoPid));
+    ASSERT_TRUE(procesoVivo(nieto));
+    (*padre)->matar();  // killed from outside: no chance to clean up
+    (*padre)->esperarBloqueando();
+    limite = std::chrono::steady_clock::now() + 30s;
+    while (procesoVivo(nieto) && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(procesoVivo(nieto)) << caso.size();
+  }
 }
+
+#ifndef _WIN32
+TEST(Ejecutar, ComoOtroUsuario) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  auto salida = std::make_shared<comun::Memoria>();
+  auto fin = plataforma::ejecutar({"/bin/sh", {"-c", "id -u; id -g; id -G"}, "", {}, 0, "nobody"}, salida);
+  ASSERT_TRUE(fin) << fin.error().mensaje();
+  EXPECT_TRUE(fin->bien());
+  EXPECT_EQ(salida->texto(), "65534\n65534\n65534\n");  // its own group only, none of root's
+  Comando c{"/usr/bin/id", {}, "", {}, 0, "no-existe-este-usuario"};
+  auto mal = plataforma::ejecutar(c, salida);
+  ASSERT_FALSE(mal);
+  EXPECT_EQ(mal.error().mensaje(), "no se pudo arrancar /usr/bin/id: no existe el usuario «no-existe-este-usuario» del sistema");
+}
+#endif
 
 #ifndef _WIN32
 // On Windows the same check runs under Wine from interrupcion_wine.sh: Wine turns a SIGINT to the

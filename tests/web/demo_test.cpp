@@ -12,6 +12,7 @@
 
 #include "../base/instalacion.hpp"
 #include "instalar/entorno.hpp"
+#include "plataforma/php.hpp"
 #include "rutas/php.hpp"
 #include "web/grupo_php.hpp"
 #include "web/router.hpp"
@@ -57,6 +58,9 @@ TEST(Demo, ConsolaYAPIDeLaAplicacion) {
   ASSERT_TRUE(base.esperar());
 
   ASSERT_TRUE(instalar::prepararEnv(r.Env, inst.b.s, inst.b.c));
+  // As root, the application runs as its own user, given its part of the data folder.
+  ASSERT_TRUE(plataforma::crearUsuarioDePHP());
+  ASSERT_TRUE(plataforma::darAccesoAPHP(r.Datos, r.Env, r.Storage));
   auto salida = std::make_shared<comun::Memoria>();
   for (std::vector<std::string> args : {std::vector<std::string>{"migrate", "--force", "--no-interaction"},
                                         {"key:generate", "--force", "--no-interaction"},

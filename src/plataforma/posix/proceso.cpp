@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/close_range.h>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "plataforma/posix/limites.hpp"
+#include "plataforma/posix/usuarios.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,6 +98,15 @@ void cerrarHeredados(int aviso) {
 }
 
 }  // namespace
+
+comun::Resultado<UsuarioDelSistema> usuarioDelSistema(const std::string& nombre) {
+  struct passwd pw {};
+  struct passwd* r = nullptr;
+  std::vector<char> buf(16384);
+  int e = ::getpwnam_r(nombre.c_str(), &pw, buf.data(), buf.size(), &r);
+  if (e != 0 || !r) return comun::falla(fmt::format("no existe el usuario «{}» del sistema", nombre));
+  return UsuarioDelSistema{pw.pw_uid, pw.pw_gid};
+}
 
 std::string Fin::texto() const {
   if (senal != 0) return fmt::format("terminado por la señal {}", senal);
@@ -203,6 +215,9 @@ struct Destino {
 
 // What the child needs, all made before it starts: after that only system calls.
 struct DatosDelHijo {
+  bool cambiarUsuario;
+  uid_t uid;
+  gid_t gid;
   bool atar, suelto;
   pid_t padre;
   int entrada, fdOut, fdErr, aviso;
@@ -213,6 +228,20 @@ struct DatosDelHijo {
 };
 
 [[noreturn]] void enElHijo(const DatosDelHijo& d) {
+  if (d.cambiarUsuario) {
+    // The raw system calls: this task alone changes (glibc's wrappers would signal the threads
+    // of the parent, whose memory this child shares), its groups first. A change of user
+    // clears the parent-death signal, so it comes before that is set.
+    int e = 0;
+    if (::syscall(SYS_setgroups, 1, &d.gid) != 0 || ::syscall(SYS_setresgid, d.gid, d.gid, d.gid) != 0 ||
+        ::syscall(SYS_setresuid, d.uid, d.uid, d.uid) != 0)
+      e = errno;
+    if (e) {
+      ssize_t nada = ::write(d.aviso, &e, sizeof e);
+      (void)nada;
+      ::_exit(127);
+    }
+  }
   if (d.atar) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != d.padre) ::_exit(127);
@@ -302,6 +331,14 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
     return comun::falla(comun::Error(
         fmt::format("no se pudo arrancar {}: {}", c.programa, comun::textoDeSistema(errnoDe(e))), errnoDe(e)));
   };
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!c.usuario.empty()) {
+    auto u = usuarioDelSistema(c.usuario);
+    if (!u) return comun::falla(u.error().envolver("no se pudo arrancar " + c.programa));
+    uid = u->uid;
+    gid = u->gid;
+  }
 
   Destino out, err;
   bool juntas = !error;
@@ -325,7 +362,7 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
   }
   const char* carpeta = c.carpeta.empty() ? nullptr : c.carpeta.c_str();
 
-  DatosDelHijo datos{atar, suelto, padre, entrada, fdOut, fdErr, aviso[1], carpeta, programa.c_str(), argv.data(),
+  DatosDelHijo datos{!c.usuario.empty(), uid, gid, atar, suelto, padre, entrada, fdOut, fdErr, aviso[1], carpeta, programa.c_str(), argv.data(),
                      envp.data()};
   pid_t pid = lanzar(datos);
   int errFork = errno;
@@ -353,7 +390,8 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
     impl->recogido = true;
     out.descartar();
     err.descartar();
-    std::string donde = errHijo == ENOENT || errHijo == EACCES || errHijo == ENOEXEC ? c.programa : c.carpeta;
+    std::string donde = errHijo == ENOENT || errHijo == EACCES || errHijo == ENOEXEC || c.carpeta.empty() ? c.programa : c.carpeta;
+    if (errHijo == EPERM && !c.usuario.empty()) donde = c.programa + " como el usuario «" + c.usuario + "»";
     return comun::falla(comun::Error(
         fmt::format("no se pudo arrancar {}: {}", donde, comun::textoDeSistema(errnoDe(errHijo))), errnoDe(errHijo)));
   }

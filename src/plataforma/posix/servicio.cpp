@@ -184,7 +184,8 @@ comun::Resultado<void> abrirPuerto(const std::string& nombre, const std::string&
 
 std::string textoUnidad(const DefinicionServicio& d) {
   // The server writes only below its base folder and needs its ports, its children and the
-  // network; everything else of the system it sees read-only or not at all.
+  // network; everything else of the system it sees read-only or not at all. It may change to
+  // one user only: the application's PHP runs as a user of its own.
   return fmt::format(
       "[Unit]\n"
       "Description=Punto de venta (servidor de la sucursal)\n"
@@ -222,7 +223,7 @@ std::string textoUnidad(const DefinicionServicio& d) {
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
       "SystemCallArchitectures=native\n"
       "SystemCallFilter=@system-service\n"
-      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_KILL CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n"
+      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_KILL CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN CAP_SETUID CAP_SETGID\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

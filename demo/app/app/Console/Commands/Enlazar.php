@@ -35,10 +35,12 @@ class Enlazar extends Command
         if (!$puesta) {
             $lineas[] = 'POS_NUBE_URL=' . $url;
         }
-        $temporal = $env . '.tmp';
-        file_put_contents($temporal, implode("\n", $lineas) . "\n");
-        chmod($temporal, 0600);
-        rename($temporal, $env);
+        // In place, as Laravel's key:generate writes it: the application's user may write this
+        // file, never the data folder around it.
+        if (file_put_contents($env, implode("\n", $lineas) . "\n", LOCK_EX) === false) {
+            $this->error('No se pudo escribir ' . $env);
+            return 1;
+        }
         $this->line('Enlazada con ' . $url);
         return 0;
     }
