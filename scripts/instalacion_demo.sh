@@ -7,6 +7,7 @@ raiz="$(cd "$(dirname "$0")/.." && pwd)"
 base="$1"
 programa="$base/programa"
 mkdir -p "$programa/mariadb/bin" "$programa/php"
+bash "$raiz/scripts/dejar_pasar.sh" "$programa" "$raiz/demo/app" "$raiz/demo/pantallas"
 # A copy, not a link: the program finds its installation from its own resolved path.
 install -m 755 "$2" "$programa/moskela"
 ln -sfn "$raiz/demo/app" "$programa/app"

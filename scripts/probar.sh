@@ -10,16 +10,7 @@ bash scripts/preparar.sh
 
 # As root, the tests run the application's PHP as its own unprivileged user, as a shop's server
 # does: that user must reach the checkout (the demo application, the test installations).
-if [ "$(id -u)" = 0 ]; then
-  d="$raiz"
-  while [ "$d" != / ]; do
-    if [ -z "$(find "$d" -maxdepth 0 -perm -o+x)" ]; then
-      echo "Las pruebas corren PHP como un usuario sin privilegios: se deja pasar a los demás por $d (chmod o+x)"
-      chmod o+x "$d"
-    fi
-    d=$(dirname "$d")
-  done
-fi
+bash scripts/dejar_pasar.sh "$raiz/demo/app"
 
 nucleos=$(nproc)
 
