@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -82,20 +83,28 @@ comun::Resultado<void> puedeEscribir(const std::string& ruta) {
 std::string usuarioDePHP() { return ::geteuid() == 0 ? kUsuario : std::string(); }
 
 comun::Resultado<void> crearUsuarioDePHP() {
-  if (usuarioDePHP().empty() || usuarioDelSistema(kUsuario)) return {};
-  auto salida = std::make_shared<comun::Memoria>();
-  Comando c{"useradd",
-            {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
-             "--comment", "Punto de venta (PHP)", kUsuario},
-            "/",
-            {"LC_ALL=C"},
-            0};
-  auto fin = ejecutar(c, salida, salida, std::chrono::minutes(1));
-  if (!fin) return comun::falla(fin.error().envolver(fmt::format("no se pudo crear el usuario «{}» de PHP", kUsuario)));
-  if (!fin->bien())
-    return comun::falla(fmt::format("no se pudo crear el usuario «{}» de PHP: useradd: {} {}", kUsuario, fin->texto(),
-                                    comun::recortar(salida->texto())));
-  return {};
+  if (usuarioDePHP().empty()) return {};
+  // Two programs may make it at once (an instalar beside a starting server): the one that finds
+  // the user databases locked tries again, and a user made by the other one is as good.
+  std::string motivo;
+  for (int intento = 0; intento < 20; ++intento) {
+    if (usuarioDelSistema(kUsuario)) return {};
+    auto salida = std::make_shared<comun::Memoria>();
+    Comando c{"useradd",
+              {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+               "--comment", "Punto de venta (PHP)", kUsuario},
+              "/",
+              {"LC_ALL=C"},
+              0};
+    auto fin = ejecutar(c, salida, salida, std::chrono::minutes(1));
+    if (!fin) return comun::falla(fin.error().envolver(fmt::format("no se pudo crear el usuario «{}» de PHP", kUsuario)));
+    if (fin->bien() || usuarioDelSistema(kUsuario)) return {};
+    motivo = fmt::format("useradd: {} {}", fin->texto(), comun::recortar(salida->texto()));
+    constexpr int kBloqueado = 10;  // useradd's "cannot lock /etc/passwd"
+    if (fin->codigo != kBloqueado) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return comun::falla(fmt::format("no se pudo crear el usuario «{}» de PHP: {}", kUsuario, motivo));
 }
 
 comun::Resultado<void> darAccesoAPHP(const std::string& datos, const std::string& env, const std::string& storage) {
