@@ -24,16 +24,23 @@ class Systemd {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&unshare_, SYSTEMD_PRIVADO, nullptr, nullptr, argv.data(), environ) != 0) return;
-    // unshare forks once: its child becomes the namespace's PID 1, systemd.
-    for (int i = 0; i < 100 && pid1_ <= 0; ++i) {
+    // The script becomes unshare once it has set the control groups up (its helpers are its
+    // children until then); unshare forks once: its child becomes the namespace's PID 1, systemd.
+    const std::string proc = "/proc/" + std::to_string(unshare_);
+    for (int i = 0; i < 200 && pid1_ <= 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream hijos("/proc/" + std::to_string(unshare_) + "/task/" + std::to_string(unshare_) + "/children");
+      std::string nombre;
+      std::ifstream(proc + "/comm") >> nombre;
+      if (nombre != "unshare") continue;
+      std::ifstream hijos(proc + "/task/" + std::to_string(unshare_) + "/children");
       hijos >> pid1_;
     }
   }
   ~Systemd() {
-    if (pid1_ > 0) ::kill(pid1_, SIGKILL);
     if (unshare_ <= 0) return;
+    // Killing PID 1 ends everything in the namespace, and unshare with it; without one found
+    // (the script never got as far), the script itself.
+    ::kill(pid1_ > 0 ? pid1_ : unshare_, SIGKILL);
     ::waitpid(unshare_, nullptr, 0);
     // The system's control groups (the script named them after its own pid), deepest first,
     // once its last processes are gone.
