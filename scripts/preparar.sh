@@ -3,8 +3,9 @@
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
+# llvm: its llvm-symbolizer gives the sanitizers' and the fuzzers' findings their functions and lines.
 paquetes=(
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev llvm
   libboost1.81-dev libboost-filesystem1.81-dev
   libssl-dev openssl libcurl4-openssl-dev curl
   nlohmann-json3-dev libfmt-dev zlib1g-dev libexpected-dev

@@ -11,6 +11,11 @@
 
 #include "comun/rutas_fs.hpp"
 
+// A false positive of GCC 12 on Asio's coroutine frames, made and freed by the promise's own new and delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 

@@ -74,7 +74,10 @@ TEST(EstadoActualizacion, Resumen) {
 TEST(EstadoActualizacion, GuardarSoloLoQueTieneValor) {
   Almacen a;
   auto log = std::make_shared<comun::Memoria>();
-  actualizar::Actualizador u{a.r, "abc1234", {}, std::make_shared<comun::Bitacora>(log)};
+  actualizar::Actualizador u;
+  u.rutas = a.r;
+  u.actual = "abc1234";
+  u.bitacora = std::make_shared<comun::Bitacora>(log);
   actualizar::EstadoActualizacion e;
   e.Detalle = "nota";
   auto guardado = u.guardarEstado(e);
@@ -93,7 +96,10 @@ TEST(EstadoActualizacion, GuardarSoloLoQueTieneValor) {
 TEST(EstadoActualizacion, PedidosDeActualizar) {
   Almacen a;
   auto log = std::make_shared<comun::Memoria>();
-  actualizar::Actualizador u{a.r, "abc1234", {}, std::make_shared<comun::Bitacora>(log)};
+  actualizar::Actualizador u;
+  u.rutas = a.r;
+  u.actual = "abc1234";
+  u.bitacora = std::make_shared<comun::Bitacora>(log);
   EXPECT_FALSE(u.tomarPedido());
 
   ASSERT_TRUE(actualizar::pedirActualizacion("consola", a.r));

@@ -338,14 +338,18 @@ TEST(InstalarConAccionesDePrueba, UnEstadoFalsificadoNoInstalaNada) {
       std::ofstream(actualizar::archivoEstado(c.a.rutas))
           << R"({"instalada": "1.0", "estado": "lista", "disponible": "6.6.6", "archivo": ")" << comun::barras(paquete) << R"(", "sha256": ")"
           << sha256("paquete del atacante") << R"(", "se_instala": "03:30"})";
-      if (pedido) ASSERT_TRUE(actualizar::pedirActualizacion("consola", c.a.rutas));
+      if (pedido) {
+        ASSERT_TRUE(actualizar::pedirActualizacion("consola", c.a.rutas));
+      }
       c.a.nube = [] { return std::string("http://127.0.0.1:1"); };  // a failed check leaves it "lista"
       c.cuando = hora(h, 31);
       c.a.vuelta(comun::Cancelacion(), false);
       for (const auto& l : c.llamadas) EXPECT_EQ(l.rfind("instalar", 0), std::string::npos) << l;
       auto e = c.a.leerEstado();
       EXPECT_EQ(e.Estado, h == 3 || pedido ? "fallo" : "lista") << pedido << " " << h;
-      if (e.Estado == "fallo") EXPECT_EQ(e.Detalle, "el instalador bajado no tiene a su lado su manifiesto firmado; se vuelve a bajar");
+      if (e.Estado == "fallo") {
+        EXPECT_EQ(e.Detalle, "el instalador bajado no tiene a su lado su manifiesto firmado; se vuelve a bajar");
+      }
     }
   }
 }

@@ -30,6 +30,11 @@
 #include "temporal.hpp"
 #include "web/http.hpp"
 
+// A false positive of GCC 12 on Asio's coroutine frames, made and freed by the promise's own new and delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;

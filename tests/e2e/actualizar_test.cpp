@@ -112,7 +112,11 @@ TEST(ActualizarSystemd, DeUnaVersionALaSiguienteYElRescate) {
                       "; mount -t overlay overlay -o lowerdir=/usr/share,upperdir=/run/capa/us,workdir=/run/capa/usw /usr/share"
                       "; mount -t overlay overlay -o lowerdir=/var/lib/dpkg,upperdir=/run/capa/dp,workdir=/run/capa/dpw /var/lib/dpkg"
                       "; mount -t tmpfs tmpfs /opt"
-                      "; touch /run/capa/dpkg.log; if [ -e /var/log/dpkg.log ]; then mount --bind /run/capa/dpkg.log /var/log/dpkg.log; fi"});
+                      "; touch /run/capa/dpkg.log; if [ -e /var/log/dpkg.log ]; then mount --bind /run/capa/dpkg.log /var/log/dpkg.log; fi"
+                      // A container's policy-rc.d forbids every start and stop by maintainer
+                      // scripts; a shop's computer has none.
+                      "; if [ -e /usr/sbin/policy-rc.d ]; then printf '#!/bin/sh\\nexit 0\\n' >/run/capa/policy-rc.d"
+                      "; chmod 755 /run/capa/policy-rc.d; mount --bind /run/capa/policy-rc.d /usr/sbin/policy-rc.d; fi"});
   ASSERT_EQ(capas.codigo, 0) << capas.error;
 
   // Version A, installed from its package as an administrator would, then registered.
@@ -267,5 +271,19 @@ TEST(ActualizarSystemd, DeUnaVersionALaSiguienteYElRescate) {
   EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.5.0");
   EXPECT_EQ(sd.en({"systemctl", "show", "-p", "LoadState", "--value", "PuntoDeVenta-instalacion.service"}).salida, "not-found\n");
   EXPECT_TRUE(sirve());
+
+  // Removing the package stops the service and keeps it from starting at boot; a purge takes its
+  // unit away too. The data stays, and the purge says where.
+  r = sd.en({"dpkg", "-r", "puntodeventa"});
+  ASSERT_EQ(r.codigo, 0) << r.salida << r.error;
+  EXPECT_EQ(sd.propiedad("ActiveState"), "inactive");
+  EXPECT_EQ(sd.en({"systemctl", "is-enabled", "PuntoDeVenta.service"}).salida, "disabled\n");
+  r = sd.en({"dpkg", "--purge", "puntodeventa"});
+  ASSERT_EQ(r.codigo, 0) << r.salida << r.error;
+  EXPECT_NE(r.salida.find("Los datos del punto de venta quedan en " + kDatos + "\n"), std::string::npos) << r.salida;
+  EXPECT_EQ(sd.propiedad("LoadState"), "not-found");
+  EXPECT_NE(sd.en({"test", "-e", "/etc/systemd/system/multi-user.target.wants/PuntoDeVenta.service"}).codigo, 0);
+  EXPECT_EQ(leer(kDatos + "/nota-de-la-tienda.txt"), "no se toca\n");
+  EXPECT_EQ(ventas(), "") << "nothing answers once it is gone";
   fs::remove_all(carpeta);
 }

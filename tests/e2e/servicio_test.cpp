@@ -219,9 +219,10 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
     EXPECT_EQ(sd.propiedad("SubState"), "auto-restart");
     auto diario = sd.en({"journalctl", "-t", "PuntoDeVenta", "-o", "cat", "--no-pager"}).salida;
     EXPECT_NE(diario.find(f.mensaje), std::string::npos) << diario;
-    if (f.enLaBitacora)
+    if (f.enLaBitacora) {
       EXPECT_EQ(ultimaLinea(datos / "logs" / "servidor.log").rfind("Error: " + f.mensaje.substr(16), 0), 0u)
           << ultimaLinea(datos / "logs" / "servidor.log");
+    }
     ASSERT_EQ(sd.en({programa, "detener"}).codigo, 0);
     f.deshacer();
   }

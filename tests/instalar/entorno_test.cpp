@@ -23,7 +23,9 @@ const std::string kPorOmision =
 std::string preparado(const std::string& antes, bool existe = true) {
   CarpetaTemporal t;
   std::string ruta = t / ".env";
-  if (existe) EXPECT_TRUE(plataforma::escribirArchivo(ruta, antes, 0600));
+  if (existe) {
+    EXPECT_TRUE(plataforma::escribirArchivo(ruta, antes, 0600));
+  }
   auto ok = instalar::prepararEnv(ruta, kSecretos, configuracion());
   EXPECT_TRUE(ok);
   return plataforma::leerArchivo(ruta).value_or("<sin archivo>");

@@ -128,9 +128,10 @@ TEST(GuardarJSON, ConfiguracionPorOmisionYRegreso) {
   auto texto = plataforma::leerArchivo(ruta);
   ASSERT_TRUE(texto);
   EXPECT_EQ(*texto, "{\n  \"puerto_web\": 8080,\n  \"puerto_base\": 3307,\n  \"trabajadores\": 4\n}\n");
-  if (!plataforma::esWindows())
+  if (!plataforma::esWindows()) {
     EXPECT_EQ(std::filesystem::status(ruta).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   rutas::Configuracion c;
   c.PuertoWeb = 8081;

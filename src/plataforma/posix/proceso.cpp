@@ -49,9 +49,12 @@ std::string buscarEnPath(const std::string& programa) {
   std::string_view resto(path);
   while (true) {
     auto dos = resto.find(':');
-    std::string carpeta(resto.substr(0, dos));
-    if (carpeta.empty()) carpeta = ".";
-    std::string candidato = carpeta + "/" + programa;
+    // An empty part is the current folder. Built by appending: GCC 12 warns of an overlap that
+    // cannot happen when "." is assigned to the part (-Wrestrict, a false positive of it).
+    const std::string_view parte = resto.substr(0, dos);
+    std::string candidato(parte.empty() ? std::string_view(".") : parte);
+    candidato += '/';
+    candidato += programa;
     if (::access(candidato.c_str(), X_OK) == 0) return candidato;
     if (dos == std::string_view::npos) break;
     resto.remove_prefix(dos + 1);
