@@ -105,14 +105,14 @@ namespace {
 // installation verifies the signature again; this only keeps estado from showing as fact what
 // the state file alone says.)
 bool bajadaDeVerdad(const rutas::Rutas& r, const EstadoActualizacion& e) {
-  const auto descargas = comun::rutaFS(comun::unir(r.Datos, "actualizaciones")).lexically_normal();
+  const auto descargas = comun::rutaFS(carpetaDescargas(r)).lexically_normal();
   const auto archivo = comun::rutaFS(e.Archivo).lexically_normal();
   std::error_code ec;
   if (archivo.parent_path() != descargas || !std::filesystem::is_regular_file(archivo, ec) ||
       !std::filesystem::is_regular_file(descargas / kFirmaGuardada, ec))
     return false;
   auto texto = plataforma::leerArchivo(comun::textoRuta(descargas / kManifiestoGuardado));
-  if (!texto || texto->size() > 65536) return false;
+  if (!texto || texto->size() > kLimiteManifiesto) return false;
   auto j = nlohmann::json::parse(*texto, nullptr, false);
   if (!j.is_object()) return false;
   return j.value("version", nlohmann::json()) == e.Disponible &&

@@ -78,6 +78,8 @@ struct Actualizador {
   /// downloads folder with its size and digest (a file that differs is deleted). The state is a
   /// record: it never names what is installed.
   comun::Resultado<actualizaciones::Manifiesto> descargaVerificada(const EstadoActualizacion& e) const;
+  /// A manifest's bytes and its signature checked with `verificar` (unset: the built-in key).
+  actualizaciones::Resultado comprobar(std::string_view manifiesto, std::string_view firma) const;
   /// A body of at most `limite` bytes (a longer one is cut, never held whole), with "no-cache".
   comun::Resultado<std::string> traer(const comun::Cancelacion& senal, const std::string& url, std::size_t limite) const;
   /// The installer streamed to `destino`.parcial (0600) through SHA-256 in one pass, renamed to
@@ -122,6 +124,12 @@ struct Actualizador {
   /// and, with it, its signed manifest and the record of an installation that runs.
   void limpiarDescargas(const std::string& guardar) const;
 };
+
+/// The downloads folder of an installation, datos/actualizaciones.
+std::string carpetaDescargas(const rutas::Rutas& r);
+/// The most of a manifest and of its signature that is ever read, from the cloud or from disk.
+inline constexpr std::size_t kLimiteManifiesto = 65536;
+inline constexpr std::size_t kLimiteFirma = 4096;
 
 /// The files kept beside a ready installer in the downloads folder: the manifest and its
 /// signature as the cloud served them, and what tells the installation once it runs.

@@ -22,8 +22,6 @@ namespace actualizar {
 
 namespace {
 
-constexpr std::size_t kLimiteManifiesto = 65536;
-constexpr std::size_t kLimiteFirma = 4096;
 constexpr std::size_t kBloque = 1 << 20;  // what a download gathers before it writes
 const char* const kNoEsLoFirmado = "lo que llegó no es lo que dice el manifiesto firmado (tamaño o huella distintos)";
 
@@ -141,7 +139,12 @@ bool archivoCompleto(const std::string& ruta, const actualizaciones::Manifiesto&
   return huellaDe(ruta) == m.Sha256;
 }
 
-std::string Actualizador::descargas() const { return comun::unir(rutas.Datos, "actualizaciones"); }
+std::string carpetaDescargas(const rutas::Rutas& r) { return comun::unir(r.Datos, "actualizaciones"); }
+std::string Actualizador::descargas() const { return carpetaDescargas(rutas); }
+
+actualizaciones::Resultado Actualizador::comprobar(std::string_view manifiesto, std::string_view firma) const {
+  return verificar ? verificar(manifiesto, firma) : actualizaciones::Verificar(manifiesto, firma);
+}
 
 void Actualizador::limpiarDescargas(const std::string& guardar) const {
   std::error_code ec;
@@ -174,7 +177,7 @@ comun::Resultado<Actualizador::Firmado> Actualizador::manifiestoFirmado(const co
   if (!texto) return comun::falla("no se pudo preguntar a la nube por versiones nuevas: " + texto.error().mensaje());
   auto firma = traer(senal, base + kCanalDelSistema + "version.json.firma", kLimiteFirma);
   if (!firma) return comun::falla("la versión publicada no trae firma: " + firma.error().mensaje());
-  auto m = verificar ? verificar(*texto, *firma) : actualizaciones::Verificar(*texto, *firma);
+  auto m = comprobar(*texto, *firma);
   if (!m) return comun::falla(m.error());
   return Firmado{std::move(*m), std::move(*texto), std::move(*firma)};
 }
@@ -203,7 +206,7 @@ comun::Resultado<actualizaciones::Manifiesto> Actualizador::descargaVerificada(c
   auto texto = leerGuardado(comun::unir(descargas(), kManifiestoGuardado), kLimiteManifiesto);
   auto firma = leerGuardado(comun::unir(descargas(), kFirmaGuardada), kLimiteFirma);
   if (!texto || !firma) return comun::falla("el instalador bajado no tiene a su lado su manifiesto firmado; se vuelve a bajar");
-  auto m = verificar ? verificar(*texto, *firma) : actualizaciones::Verificar(*texto, *firma);
+  auto m = comprobar(*texto, *firma);
   if (!m) return comun::falla("el manifiesto guardado con el instalador no vale (" + m.error() + "); se vuelve a bajar");
   const std::string ruta = comun::unir(descargas(), m->Archivo);
   // Paths compare by their parts: Windows takes either slash.
