@@ -109,13 +109,13 @@ void paraLasCajas(const rutas::Configuracion& c) {
 int correr(const rutas::Rutas& r, const rutas::Configuracion& c) {
   boost::asio::io_context io;
   comun::Cancelacion senal;
-  plataforma::Interrupcion interrupcion(io.get_executor(), senal);
   auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
   auto destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{archivo, plataforma::salidaEstandar()});
   auto hecho = servidor::nuevoServidor(destino, r, c, kVersion);
   if (!hecho) fallar(hecho.error());
   servidor::Servidor sv = std::move(*hecho);
   sv.alArrancar = procesos::prepararHijos();
+  plataforma::Interrupcion interrupcion(io.get_executor(), senal, [&sv] { sv.reabrirBitacoras(); });
   auto resultado = servidor::correrEnHilos(io, sv, senal);
   if (!resultado) fallar(resultado.error());
   return 0;
@@ -164,19 +164,37 @@ int pedirActualizacion(const rutas::Rutas& r) {
 const char* const kSinAdministrador =
     "esta computadora no tiene administrador de servicios: el servidor corre con «moskela correr»";
 
+// After the service manager says the service runs, the web port must answer too before a
+// command says so: the rest of the command's time limit, asking twice a second.
+comun::Resultado<void> esperarRespuesta(const rutas::Configuracion& c, std::chrono::steady_clock::time_point limite) {
+  for (;;) {
+    auto s = instalar::salud(c);
+    if (s) return {};
+    if (std::chrono::steady_clock::now() >= limite)
+      return comun::falla(fmt::format("el servicio arrancó pero el puerto {} no contesta: {} (revisa datos/logs/servidor.log)",
+                                      c.PuertoWeb, s.error().mensaje()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 int instalarTodo(const rutas::Rutas& r, const rutas::Configuracion& c) {
   auto [nueva, hecho] = instalar::instalar(plataforma::salidaEstandar(), r, c);
   if (!hecho) fallar(hecho.error());
-  if (plataforma::hayAdministradorDeServicios()) {
-    auto d = servicio::definicion(r, nueva);
-    if (!d) fallar(d.error());
-    if (auto ok = plataforma::instalarServicio(*d); !ok) fallar(ok.error());
-  } else {
-    // Registering the service needs a service manager; without one the server runs in a console.
+  if (!plataforma::hayAdministradorDeServicios()) {
+    // Registering the service needs a service manager; without one the server runs in a console,
+    // and nothing answers yet.
     escribir(plataforma::salidaEstandar(),
-             "El servicio no quedó registrado (esta computadora no tiene administrador de servicios): "
-             "el servidor corre con «moskela correr».\n");
+             fmt::format("El servicio no quedó registrado (esta computadora no tiene administrador de servicios).\n"
+                         "Listo para arrancar: el servidor corre con «moskela correr» y entonces atiende en "
+                         "http://localhost:{}\n",
+                         nueva.PuertoWeb));
+    return 0;
   }
+  auto d = servicio::definicion(r, nueva);
+  if (!d) fallar(d.error());
+  const auto limite = std::chrono::steady_clock::now() + d->espera;
+  if (auto ok = plataforma::instalarServicio(*d); !ok) fallar(ok.error());
+  if (auto ok = esperarRespuesta(nueva, limite); !ok) fallar(ok.error());
   escribir(plataforma::salidaEstandar(), fmt::format("Listo. El punto de venta queda en http://localhost:{}\n", nueva.PuertoWeb));
   paraLasCajas(nueva);
   return 0;
@@ -191,9 +209,21 @@ int palabraDelServicio(const std::string& palabra, const comun::Opciones& op) {
                                                (palabra == "detener" ? "detener" : "quitar") + ".\n");
     return 0;
   }
-  if (palabra == "iniciar" || palabra == "detener") {
-    auto ok = palabra == "iniciar" ? plataforma::iniciarServicio() : plataforma::detenerServicio();
-    if (!ok) fallar(ok.error());
+  if (palabra == "detener") {
+    if (auto ok = plataforma::detenerServicio(); !ok) fallar(ok.error());
+    return 0;
+  }
+  if (palabra == "iniciar") {
+    const auto espera = std::chrono::seconds(120);
+    const auto limite = std::chrono::steady_clock::now() + espera;
+    if (auto ok = plataforma::iniciarServicio(espera); !ok) fallar(ok.error());
+    // The port is in the settings; with settings that do not read, the service's state is all
+    // there is to wait for (the service itself then says what is wrong in its log).
+    auto carga = rutas::cargar(op.texto("carpeta"));
+    if (!carga) return 0;
+    if (auto ok = esperarRespuesta(carga->c, limite); !ok) fallar(ok.error());
+    escribir(plataforma::salidaEstandar(),
+             fmt::format("El punto de venta está en marcha en http://localhost:{}\n", carga->c.PuertoWeb));
     return 0;
   }
   if (auto ok = plataforma::desinstalarServicio(); !ok) fallar(ok.error());

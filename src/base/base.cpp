@@ -170,6 +170,15 @@ asio::awaitable<comun::Resultado<void>> Base::EsperarLista(comun::Cancelacion se
                                      ultimo ? ultimo->mensaje() : "<nil>", logBase()));
 }
 
+comun::Resultado<void> Base::ReabrirLog() const {
+  plataforma::Comando cmd{r.binBase("mariadb-admin"),
+                          {"--defaults-extra-file=" + barras(r.ClienteBase), kTiempoDeConexion, "flush-error-log"}, "", {}, 0};
+  auto fin = plataforma::ejecutar(cmd, nullptr, nullptr, std::chrono::seconds(60));
+  if (!fin) return tl::unexpected(fin.error());
+  if (!fin->bien()) return comun::falla(fin->texto());
+  return {};
+}
+
 comun::Resultado<void> Base::Apagar() const {
   plataforma::Comando cmd{r.binBase("mariadb-admin"),
                           {"--defaults-extra-file=" + barras(r.ClienteBase), kTiempoDeConexion, "shutdown"}, "", {}, 0};

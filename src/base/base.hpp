@@ -59,6 +59,10 @@ struct Base {
   /// most a minute later (it is killed then, and the error says so). Blocks the calling thread.
   comun::Resultado<void> Apagar() const;
 
+  /// Asks the running server to open its error log again by its name (after a rotation);
+  /// bounded like `Apagar`. Blocks the calling thread.
+  comun::Resultado<void> ReabrirLog() const;
+
   /// Makes a compressed dump of the database in `Respaldos` and keeps the newest `conservar`
   /// backups. Blocks the calling thread; the dump streams through gzip to the file.
   comun::Resultado<std::string> Respaldar(int conservar) const;

@@ -5,11 +5,11 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "base/base.hpp"
 #include "comun/aparte.hpp"
 #include "comun/duracion.hpp"
+#include "comun/gzip.hpp"
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
@@ -22,75 +22,6 @@ using comun::barras;
 using comun::recortar;
 
 namespace {
-
-// Compresses what it is given into a gzip stream (default level) written to a new file, as it
-// arrives: the dump is never held whole in memory. The first failure is kept and later writes
-// are dropped.
-class Gzip final : public comun::Escritor {
- public:
-  explicit Gzip(plataforma::ArchivoNuevo& archivo) : archivo_(archivo) {
-    z_ = {};
-    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      error_ = comun::Error("no se pudo preparar la compresión");
-    else
-      iniciado_ = true;
-  }
-  ~Gzip() override {
-    if (iniciado_) deflateEnd(&z_);
-  }
-
-  void escribir(std::string_view t) override {
-    ultimo_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (error_ || t.empty()) return;
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(t.data()));
-    z_.avail_in = static_cast<uInt>(t.size());
-    empujar(Z_NO_FLUSH);
-  }
-
-  /// When the dump last sent something (or when this was made).
-  std::chrono::steady_clock::time_point ultimo() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ultimo_.load(std::memory_order_relaxed)));
-  }
-
-  /// Ends the stream; the error of compressing or of writing the file, if any.
-  comun::Resultado<void> cerrar() {
-    if (!error_) {
-      z_.next_in = nullptr;
-      z_.avail_in = 0;
-      empujar(Z_FINISH);
-    }
-    if (error_) return tl::unexpected(*error_);
-    return {};
-  }
-
- private:
-  void empujar(int modo) {
-    unsigned char buf[65536];
-    int r;
-    do {
-      z_.next_out = buf;
-      z_.avail_out = sizeof buf;
-      r = deflate(&z_, modo);
-      if (r == Z_STREAM_ERROR) {
-        error_ = comun::Error("la compresión falló");
-        return;
-      }
-      std::size_t n = sizeof buf - z_.avail_out;
-      if (n > 0) {
-        if (auto ok = archivo_.escribir(std::string_view(reinterpret_cast<char*>(buf), n)); !ok) {
-          error_ = ok.error();
-          return;
-        }
-      }
-    } while (z_.avail_out == 0 || (modo == Z_FINISH && r != Z_STREAM_END));
-  }
-
-  plataforma::ArchivoNuevo& archivo_;
-  z_stream z_;
-  bool iniciado_ = false;
-  std::optional<comun::Error> error_;
-  std::atomic<std::chrono::steady_clock::rep> ultimo_{std::chrono::steady_clock::now().time_since_epoch().count()};
-};
 
 // A dump streams as it reads: one that sends nothing for this long is stuck (a database that
 // stopped answering), and is cut, so that no backup, nor a stop that waits for it, hangs for good.
@@ -127,7 +58,7 @@ comun::Resultado<std::string> Base::Respaldar(int conservar) const {
   auto archivo = plataforma::ArchivoNuevo::crear(parcial, 0600);
   if (!archivo) return tl::unexpected(archivo.error());
 
-  auto gzip = std::make_shared<Gzip>(**archivo);
+  auto gzip = std::make_shared<comun::Gzip>([a = archivo->get()](std::string_view t) { return a->escribir(t); });
   auto errores = std::make_shared<comun::Memoria>();
   plataforma::Comando dump{r.binBase("mariadb-dump"),
                            {"--defaults-extra-file=" + barras(r.ClienteBase), "--single-transaction", "--quick",

@@ -14,11 +14,12 @@ namespace plataforma {
 void prepararConsola();
 
 /// While it lives, the interrupt (Ctrl+C, Ctrl+Break) and termination requests (closing the
-/// console, log-off, shutdown; SIGINT, SIGTERM, SIGHUP) cancel `senal`. The cancellation is posted
-/// to `ex`, never run on the thread that received the request.
+/// console, log-off, shutdown; SIGINT, SIGTERM) cancel `senal`, and SIGHUP (POSIX) calls
+/// `alReabrir`, the usual "open your logs again" (ignored when it is empty). Both are posted to
+/// `ex`, never run on the thread that received the request.
 class Interrupcion {
  public:
-  Interrupcion(boost::asio::any_io_executor ex, comun::Cancelacion senal);
+  Interrupcion(boost::asio::any_io_executor ex, comun::Cancelacion senal, std::function<void()> alReabrir = {});
   ~Interrupcion();
   Interrupcion(const Interrupcion&) = delete;
   Interrupcion& operator=(const Interrupcion&) = delete;

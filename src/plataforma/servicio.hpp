@@ -22,9 +22,12 @@ enum EstadoServicio : std::uint32_t { kDetenido = 1, kArrancando = 2, kDeteniend
 /// Controls from the manager, numbered as Windows numbers them. `kFinDeLaCorrida` is our own:
 /// the service's run ended by itself.
 inline constexpr std::uint32_t kFinDeLaCorrida = 0, kControlDetener = 1, kControlInterrogar = 4, kControlApagado = 5,
-                               kControlPreapagado = 15;
-/// What a running service accepts: stop, shutdown, pre-shutdown.
-inline constexpr std::uint32_t kAceptaDetener = 0x105;
+                               kControlParametros = 6, kControlPreapagado = 15;
+/// Our own too: the run is ready (its web port takes connections). Outside Windows' numbers.
+inline constexpr std::uint32_t kListo = 0x10000;
+/// What a running service accepts: stop, shutdown, pre-shutdown, and a change of its parameters
+/// (Windows' "reload": systemd's reload and SIGHUP arrive as it).
+inline constexpr std::uint32_t kAceptaDetener = 0x10D;
 
 /// How the service ended: an ordinary code, or a code of the service's own (1, 2, 3).
 struct SalidaServicio {
@@ -39,6 +42,9 @@ class EnlaceServicio {
   virtual ~EnlaceServicio() = default;
   /// Windows: SetServiceStatus. systemd: READY=1 for running, STOPPING=1 for stop pending.
   virtual void reportar(std::uint32_t estado, std::uint32_t aceptados, std::uint32_t esperaMs) = 0;
+  /// Whether the service says "running" only once the run is ready (systemd: READY=1 then);
+  /// otherwise it does at once (Windows, whose manager's start must not wait on the database).
+  virtual bool avisaAlEstarListo() const { return false; }
 
   void poner(std::uint32_t control) {
     {

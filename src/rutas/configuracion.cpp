@@ -43,6 +43,7 @@ struct Campo {
   const char* clave;
   int* entero = nullptr;
   std::string* texto = nullptr;
+  bool* logico = nullptr;
 };
 
 // Decodes `texto` into the fields: null keeps a value, unknown keys are ignored, a key matches
@@ -81,6 +82,9 @@ std::optional<std::string> decodificar(std::string_view texto, std::initializer_
       } else {
         return fmt::format("{} debe ser un número entero", campo->clave);
       }
+    } else if (campo->logico) {
+      if (!v.is_boolean()) return fmt::format("{} debe ser true o false", campo->clave);
+      *campo->logico = v.get<bool>();
     } else {
       if (!v.is_string()) return fmt::format("{} debe ser un texto", campo->clave);
       *campo->texto = v.get<std::string>();
@@ -117,13 +121,16 @@ comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta) {
                                         {"conexiones_maximas", &c.ConexionesMaximas},
                                         {"conexiones_por_cliente", &c.ConexionesPorCliente},
                                         {"minutos_rescate", &c.MinutosRescate},
+                                        {"megas_logs", &c.MegasLogs},
+                                        {"logs_guardados", &c.LogsGuardados},
+                                        {"registro_accesos", nullptr, nullptr, &c.RegistroAccesos},
                                     });
   if (motivo) return comun::falla(fmt::format("{} no es un JSON válido: {}", ruta, *motivo));
   if (c.PuertoWeb == 0) c.PuertoWeb = 8080;
   if (c.PuertoBase == 0) c.PuertoBase = 3307;
   if (c.Trabajadores <= 0) c.Trabajadores = 4;
   for (int* limite : {&c.SegundosCabecera, &c.SegundosCuerpo, &c.SegundosPHP, &c.SegundosEscritura, &c.SegundosOcioso,
-                      &c.MegasTemporales, &c.ConexionesMaximas, &c.ConexionesPorCliente, &c.MinutosRescate})
+                      &c.MegasTemporales, &c.ConexionesMaximas, &c.ConexionesPorCliente, &c.MinutosRescate, &c.MegasLogs, &c.LogsGuardados})
     if (*limite < 0) *limite = 0;  // no such limit: the default
   return c;
 }
@@ -166,6 +173,9 @@ nlohmann::ordered_json jsonDe(const Configuracion& c) {
   limite("conexiones_maximas", c.ConexionesMaximas);
   limite("conexiones_por_cliente", c.ConexionesPorCliente);
   limite("minutos_rescate", c.MinutosRescate);
+  limite("megas_logs", c.MegasLogs);
+  limite("logs_guardados", c.LogsGuardados);
+  if (!c.RegistroAccesos) j["registro_accesos"] = false;
   return j;
 }
 

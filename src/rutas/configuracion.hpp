@@ -39,6 +39,12 @@ struct Configuracion {
   /// After an update starts installing, the rescue brings the service back every this many
   /// minutes for twelve hours (0: 20).
   int MinutosRescate = 0;
+  /// A log of the program's past this many MiB is rotated (0: 10), and this many generations of
+  /// it are kept, all but the newest compressed (0: 5).
+  int MegasLogs = 0;
+  int LogsGuardados = 0;
+  /// Whether each request is written to logs/accesos.log.
+  bool RegistroAccesos = true;
 };
 
 /// The cloud's public address, offered by `enlazar` when servidor.json names no other ("nube").

@@ -67,10 +67,4 @@ Rutas nuevasRutas(const std::string& base, const Configuracion& c) {
   return r;
 }
 
-comun::EscritorPtr bitacoraEn(const std::string& ruta) {
-  (void)plataforma::crearCarpetas(comun::textoRuta(comun::rutaFS(ruta).parent_path()));
-  auto w = plataforma::abrirParaAgregar(ruta);
-  return w ? *w : plataforma::escritorNulo();
-}
-
 }  // namespace rutas

@@ -42,8 +42,9 @@ comun::Resultado<std::string> carpetaBase(const std::string& opcion);
 /// Fills the layout from the base folder and the settings' overrides (taken as written). Never fails.
 Rutas nuevasRutas(const std::string& base, const Configuracion& c);
 
-/// A writer appending to a log file, its folder created first (0700, the file 0600). Never fails:
-/// when the file cannot be opened, what is written to it is discarded.
+/// The writer appending to a log file, its folder created first (0700, the file 0600): one per
+/// file in the process, rotated by size (rutas/bitacoras.hpp). Never fails: while the file
+/// cannot be opened, its lines are lost and counted as lost.
 comun::EscritorPtr bitacoraEn(const std::string& ruta);
 
 }  // namespace rutas

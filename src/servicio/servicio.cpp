@@ -41,6 +41,8 @@ plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, p
   }
   servidor::Servidor sv = std::move(*hecho);
   sv.alArrancar = procesos::prepararHijos();
+  // Running, for the manager, once the web port takes connections (systemd's "ready").
+  sv.alEstarListo = [&enlace] { enlace.poner(kListo); };
 
   boost::asio::io_context io;
   comun::Cancelacion senal;
@@ -51,11 +53,20 @@ plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, p
   });
   auto cancelar = [&] { boost::asio::post(io, [senal] { senal.cancelar(); }); };
   std::uint32_t estado = kFuncionando, aceptados = kAceptaDetener, espera = 0;
+  if (enlace.avisaAlEstarListo()) estado = kArrancando, aceptados = kAceptaDetener;
   enlace.reportar(estado, aceptados, espera);
   for (;;) {
     std::uint32_t control = enlace.siguiente();
     if (control == kControlInterrogar) {
       enlace.reportar(estado, aceptados, espera);
+    } else if (control == kListo) {
+      if (estado == kArrancando) {
+        estado = kFuncionando;
+        enlace.reportar(estado, aceptados, espera);
+      }
+    } else if (control == kControlParametros) {
+      // The usual "reload": the logs are opened again by their names (after a rotation by others).
+      sv.reabrirBitacoras();
     } else if (control == kControlDetener || control == kControlApagado || control == kControlPreapagado) {
       estado = kDeteniendose, aceptados = 0, espera = 90000;
       enlace.reportar(estado, aceptados, espera);

@@ -22,6 +22,7 @@
 #include "plataforma/archivos.hpp"
 #include "plataforma/php.hpp"
 #include "plataforma/red.hpp"
+#include "rutas/bitacoras.hpp"
 #include "rutas/php.hpp"
 #include "web/estaticos.hpp"
 #include "web/grupo_php.hpp"
@@ -113,16 +114,10 @@ asio::awaitable<void> vigilarProceso(std::shared_ptr<procesos::Proceso> p, comun
   co_await p->Vigilar(c, *l);
 }
 
-// Listens on the web port and serves until the server closes; any other end goes to the queue.
-asio::awaitable<void> servirWeb(asio::any_io_executor ex, int puerto, std::shared_ptr<web::ServidorHTTP> http,
+// Serves on the listener until the server closes; any other end goes to the queue.
+asio::awaitable<void> servirWeb(std::shared_ptr<asio::ip::tcp::acceptor> a, int puerto, std::shared_ptr<web::ServidorHTTP> http,
                                 std::shared_ptr<ColaDeError> cola, comun::Cancelacion espera) {
-  auto a = escuchar(ex, puerto);
-  if (!a) {
-    cola->poner(a.error());
-    espera.cancelar();
-    co_return;
-  }
-  auto ec = co_await http->servir(**a);
+  auto ec = co_await http->servir(*a);
   if (ec) {
     cola->poner(comun::Error(fmt::format("aceptar conexiones en :{}: {}", puerto,
                                          comun::textoDeSistema(std::error_code(ec.value(), std::system_category())))));
@@ -142,6 +137,10 @@ comun::Resultado<Servidor> nuevoServidor(comun::EscritorPtr destino, rutas::Ruta
   v.s = std::move(*s);
   v.version = std::move(version);
   v.bitacora = std::make_shared<comun::Bitacora>(std::move(destino));
+  rutas::Rotacion rotacion;
+  if (v.c.MegasLogs > 0) rotacion.limite = static_cast<std::uint64_t>(v.c.MegasLogs) << 20;
+  if (v.c.LogsGuardados > 0) rotacion.guardadas = v.c.LogsGuardados;
+  rutas::ponerRotacion(rotacion);
   return v;
 }
 
@@ -304,14 +303,26 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   // The web task is not one of the counted tasks; it has a group of its own so that the run
   // never ends while it still uses the listener.
   comun::GrupoTareas tareaWeb(ex);
-  tareaWeb.lanzar(servirWeb(ex, c.PuertoWeb, http, cola, espera));
+  // Listening before "Listo": from that line on (and the service manager's "ready") the port
+  // takes connections.
+  auto escucha = escuchar(ex, c.PuertoWeb);
+  if (!escucha) {
+    cola->poner(escucha.error());
+    espera.cancelar();
+  } else {
+    tareaWeb.lanzar(servirWeb(std::move(*escucha), c.PuertoWeb, http, cola, espera));
+  }
 
   trabajos.lanzar(programador(interna));
   trabajos.lanzar(respaldoDiario(interna));
   trabajos.lanzar(busqueda::contestarBusquedas(interna, fijos.busquedas, c.PuertoWeb, log));
+  trabajos.lanzar(cuidarBitacoras(interna));
   if (version != kVersionDesarrollo) trabajos.lanzar(actualizador(interna));
 
-  log("Listo: el punto de venta está en http://localhost:{}", c.PuertoWeb);
+  if (escucha) {
+    log("Listo: el punto de venta está en http://localhost:{}", c.PuertoWeb);
+    if (alEstarListo) alEstarListo();
+  }
   marcar("listo");
   co_await comun::esperarCancelacion(espera);
   std::optional<comun::Error> fallo;

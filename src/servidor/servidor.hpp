@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ struct Fijos {
   std::function<void(const char*)> marca;
 };
 
+/// A request to open the logs again, kept until the log keeper takes it.
+struct PedidoDeReapertura {
+  std::mutex mu;
+  bool pedida = false;
+  comun::Cancelacion aviso;  ///< wakes the keeper; replaced by it after each wake
+};
+
 /// The build version that marks a development build: such a server never updates itself.
 inline constexpr const char* kVersionDesarrollo = "desarrollo";
 
@@ -61,6 +69,9 @@ struct Servidor {
   /// The running program's build version; the updater runs unless it is kVersionDesarrollo.
   std::string version = kVersionDesarrollo;
   Fijos fijos;
+  /// Called once the web port accepts connections, when the run logs "Listo"; may be empty.
+  std::function<void()> alEstarListo;
+  std::shared_ptr<PedidoDeReapertura> reapertura = std::make_shared<PedidoDeReapertura>();
 
   base::Base base() const { return base::Base{r, c, s}; }
   void marcar(const char* paso) const {
@@ -87,6 +98,16 @@ struct Servidor {
   /// cancelled (a backup in progress is finished first: the stop waits for it before it stops
   /// the database).
   boost::asio::awaitable<void> respaldoDiario(comun::Cancelacion senal);
+
+  /// Opens every log again by its name, this program's at once and MariaDB's through the log
+  /// keeper: what SIGHUP and a service's reload ask for, after another program rotated them.
+  /// Safe from any thread, also before the run and after it.
+  void reabrirBitacoras() const;
+
+  /// Every minute, rotates the logs that have passed their size, MariaDB's error log too (which
+  /// is then told to open it again); on a request of `reabrirBitacoras`, tells MariaDB at once.
+  /// Returns when `senal` is cancelled.
+  boost::asio::awaitable<void> cuidarBitacoras(comun::Cancelacion senal);
 
   /// Keeps the installation up to date from the cloud: settles an installation at start, checks
   /// every half hour or on request, installs in the early morning or on request, after a backup

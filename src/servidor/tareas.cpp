@@ -5,7 +5,9 @@
 #include "actualizar/estado.hpp"
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
+#include "plataforma/red.hpp"
 #include "plataforma/servicio.hpp"
+#include "rutas/bitacoras.hpp"
 #include "rutas/php.hpp"
 #include "servidor/servidor.hpp"
 
@@ -83,6 +85,54 @@ asio::awaitable<void> Servidor::programador(comun::Cancelacion senal) {
     }
     if (corrida->cancelada) co_return;
     if (corrida->vencida) bitacora->escribir("Las tareas tardaron más de 3 minutos: se cortaron");
+  }
+}
+
+void Servidor::reabrirBitacoras() const {
+  rutas::reabrirBitacoras();
+  std::lock_guard l(reapertura->mu);
+  reapertura->pedida = true;
+  reapertura->aviso.cancelar();
+}
+
+namespace {
+
+// One pass of the log keeper, on the blocking pool: renames and compression touch the disk.
+struct CuidarBitacoras {
+  base::Base b;
+  bool pedida;
+  std::shared_ptr<comun::Bitacora> bitacora;
+  void operator()() const {
+    rutas::revisarBitacoras();
+    auto rotada = rutas::rotarAjena(b.logBase());
+    if (!rotada) (*bitacora)("No se pudo rotar {}: {}", b.logBase(), rotada.error().mensaje());
+    if (!pedida && !(rotada && *rotada)) return;
+    // The server is asked only while it answers; one that is starting or stopping opens its log
+    // anew when it starts.
+    if (!plataforma::puertoLibre(b.c.PuertoBase)) {
+      if (auto ok = b.ReabrirLog(); !ok) (*bitacora)("La base no abrió de nuevo su log: {}", ok.error().mensaje());
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> Servidor::cuidarBitacoras(comun::Cancelacion senal) {
+  for (;;) {
+    comun::Cancelacion aviso = senal.derivar();
+    {
+      std::lock_guard l(reapertura->mu);
+      reapertura->aviso = aviso;
+      if (reapertura->pedida) aviso.cancelar();
+    }
+    co_await comun::dormir(aviso, std::chrono::minutes(1));
+    if (senal.cancelada()) co_return;
+    CuidarBitacoras paso{base(), false, bitacora};
+    {
+      std::lock_guard l(reapertura->mu);
+      paso.pedida = std::exchange(reapertura->pedida, false);
+    }
+    co_await comun::aparte(paso);
   }
 }
 

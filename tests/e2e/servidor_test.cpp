@@ -249,10 +249,13 @@ TEST(Servidor, InstalarCorrerYDetener) {
   ASSERT_EQ(primera.codigo, 0) << primera.salida << primera.error;
   EXPECT_NE(primera.salida.find("Creando la base de datos…\n"), std::string::npos) << primera.salida;
   EXPECT_NE(primera.salida.find("Poniendo al día la estructura de la base…\n"), std::string::npos);
-  EXPECT_NE(primera.salida.find("el servidor corre con «moskela correr».\n"), std::string::npos);
-  EXPECT_NE(primera.salida.find("Listo. El punto de venta queda en http://localhost:" + std::to_string(t.web) + "\n"),
-            std::string::npos);
-  EXPECT_NE(primera.salida.find("Desde las cajas: http://"), std::string::npos);
+  // No service manager here: nothing runs yet, and the command says so instead of an address.
+  EXPECT_NE(primera.salida.find("Listo para arrancar: el servidor corre con «moskela correr» y entonces atiende en "
+                                "http://localhost:" + std::to_string(t.web) + "\n"),
+            std::string::npos)
+      << primera.salida;
+  EXPECT_EQ(primera.salida.find("Listo. El punto de venta queda en"), std::string::npos);
+  EXPECT_EQ(primera.salida.find("Desde las cajas: http://"), std::string::npos);
   for (const char* carpeta : {"logs", "respaldos", "base", "storage/app/public", "storage/framework/cache/data",
                               "storage/framework/sessions", "storage/framework/views", "storage/logs"})
     EXPECT_EQ(fs::status(t.base / "datos" / carpeta).permissions() & fs::perms::all, fs::perms::owner_all) << carpeta;
@@ -486,7 +489,7 @@ TEST(Servidor, InstalarConPuertosOcupados) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->PuertoWeb, 8081);
   EXPECT_EQ(c->PuertoBase, 3308);
-  EXPECT_NE(r.salida.find("Listo. El punto de venta queda en http://localhost:8081\n"), std::string::npos);
+  EXPECT_NE(r.salida.find("entonces atiende en http://localhost:8081\n"), std::string::npos);
 }
 
 namespace {

@@ -199,6 +199,7 @@ std::string textoUnidad(const DefinicionServicio& d) {
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "TimeoutStopSec=90\n"
+      "ExecReload=/bin/kill -HUP $MAINPID\n"
       "KillMode=mixed\n"
       "SyslogIdentifier={}\n"
       "UMask=0077\n"
@@ -230,7 +231,7 @@ std::string textoUnidad(const DefinicionServicio& d) {
       lineaDelServicio(d.programa, d.base), kServicio, citar(d.base));
 }
 
-/// SIGTERM and SIGINT become the stop control; a thread of its own waits for them, so no
+/// SIGTERM and SIGINT become the stop control, SIGHUP the reload (the logs opened again); a thread of its own waits for them, so no
 /// handler runs on a thread of the server's.
 class Senales {
  public:
@@ -238,12 +239,15 @@ class Senales {
     sigemptyset(&set_);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGHUP);
     // Blocked before any other thread exists, so every thread inherits the block.
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     hilo_ = std::thread([this, &e] {
       const timespec paso{0, 200'000'000};
       while (!fin_) {
-        if (sigtimedwait(&set_, nullptr, &paso) > 0) e.poner(kControlDetener);
+        const int s = sigtimedwait(&set_, nullptr, &paso);
+        if (s == SIGHUP) e.poner(kControlParametros);
+        else if (s > 0) e.poner(kControlDetener);
       }
     });
   }
@@ -283,8 +287,11 @@ void notificar(const std::string& mensaje) {
 
 class EnlaceSystemd final : public EnlaceServicio {
  public:
+  bool avisaAlEstarListo() const override { return true; }
   void reportar(std::uint32_t estado, std::uint32_t, std::uint32_t esperaMs) override {
     if (estado == kFuncionando) notificar("READY=1");
+    // The start may wait for the database and the migrations, each bounded by the run itself.
+    if (estado == kArrancando) notificar("EXTEND_TIMEOUT_USEC=2400000000");
     if (estado == kDeteniendose) notificar(fmt::format("STOPPING=1\nEXTEND_TIMEOUT_USEC={}", esperaMs * 1000ull));
   }
 };

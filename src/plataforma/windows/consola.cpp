@@ -46,7 +46,9 @@ struct Interrupcion::Impl {
   std::list<Registro>::iterator pos;
 };
 
-Interrupcion::Interrupcion(boost::asio::any_io_executor ex, comun::Cancelacion senal) : impl_(std::make_unique<Impl>()) {
+// Windows has no SIGHUP: a console run's logs are reopened when they rotate, never on request.
+Interrupcion::Interrupcion(boost::asio::any_io_executor ex, comun::Cancelacion senal, std::function<void()>)
+    : impl_(std::make_unique<Impl>()) {
   std::lock_guard l(mu);
   if (!terminado) terminado = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ResetEvent(terminado);
