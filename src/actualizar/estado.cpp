@@ -78,7 +78,7 @@ EstadoActualizacion Actualizador::guardarEstado(EstadoActualizacion e) const {
   for (const auto& c : kCampos)
     if (c.siempre || !(e.*c.miembro).empty()) j[c.clave] = e.*c.miembro;
   auto escrito = rutas::guardarJSON(archivoEstado(rutas), j);
-  if (!escrito && bitacora) (*bitacora)("No se pudo guardar el estado de la actualización: {}", escrito.error().mensaje());
+  if (!escrito && bitacora) bitacora->error("No se pudo guardar el estado de la actualización: {}", escrito.error().mensaje());
   return e;
 }
 

@@ -64,7 +64,7 @@ bool Actualizador::tocaInstalar(bool pedido, const EstadoActualizacion& e) const
 
 void Actualizador::instalarYa(EstadoActualizacion e) const {
   auto fallar = [&](const std::string& motivo) {
-    if (bitacora) bitacora->escribir("No se instaló la actualización: " + motivo);
+    if (bitacora) bitacora->escribir("No se instaló la actualización: " + motivo, comun::Bitacora::Nivel::error);
     e.Estado = "fallo";
     e.Detalle = motivo;
     e.Intento = e.Disponible;
@@ -119,7 +119,7 @@ bool Actualizador::alArrancar(bool primera) const {
       }
     }
     if (auto ok = rescate ? rescate(false) : comun::Resultado<void>(); !ok && bitacora)
-      (*bitacora)("No se pudo quitar la tarea de rescate: {}", ok.error().mensaje());
+      bitacora->aviso("No se pudo quitar la tarea de rescate: {}", ok.error().mensaje());
     if (e.Intento == actual) {
       // The cloud may publish an older version (a step back): said as it is, never as an update.
       const bool atras = !e.Instalada.empty() && compararVersiones(actual, e.Instalada) < 0;
@@ -138,14 +138,14 @@ bool Actualizador::alArrancar(bool primera) const {
       nuevo.IntentoEn = e.IntentoEn;
       e = nuevo;
     } else {
-      if (bitacora) (*bitacora)("La actualización a la versión {} no quedó instalada: sigue la {}.", e.Intento, actual);
+      if (bitacora) bitacora->error("La actualización a la versión {} no quedó instalada: sigue la {}.", e.Intento, actual);
       e.Estado = "fallo";
       e.Detalle = fmt::format("La instalación de la versión {} no se completó; se vuelve a intentar en la próxima madrugada.", e.Intento);
     }
   } else if (e.Estado == "descargando") {
     // A download lives no longer than the program that ran it: this one was cut when the server
     // ended in the middle of it.
-    if (bitacora) (*bitacora)("La descarga de la versión {} quedó cortada: se vuelve a bajar en la próxima revisión.", e.Disponible);
+    if (bitacora) bitacora->aviso("La descarga de la versión {} quedó cortada: se vuelve a bajar en la próxima revisión.", e.Disponible);
     e.Estado = "fallo";
     e.Detalle = fmt::format("La descarga de la versión {} quedó cortada al detenerse el servidor; se vuelve a bajar en la próxima revisión.",
                             e.Disponible);

@@ -301,7 +301,7 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
   }
   auto firmado = manifiestoFirmado(senal, base);
   if (!firmado) {
-    if (bitacora) (*bitacora)("Actualizaciones: {}", firmado.error().mensaje());
+    if (bitacora) bitacora->aviso("Actualizaciones: {}", firmado.error().mensaje());
     if (e.Estado != "lista") {  // a ready download stays ready when a later check fails
       e.Estado = "fallo";
       e.Detalle = firmado.error().mensaje();
@@ -330,7 +330,7 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
     e = guardarEstado(e);
     if (bitacora) (*bitacora)("Bajando la versión {} ({} MB)…", m->Version, m->Tamano / 1048576);
     if (auto ok = bajar(senal, base + kCanalDelSistema + m->Archivo, destino, *m); !ok) {
-      if (bitacora) (*bitacora)("No se pudo bajar la versión {}: {}", m->Version, ok.error().mensaje());
+      if (bitacora) bitacora->aviso("No se pudo bajar la versión {}: {}", m->Version, ok.error().mensaje());
       e.Estado = "fallo";
       e.Detalle = "No se pudo bajar la versión " + m->Version + ": " + ok.error().mensaje();
       guardarEstado(e);
@@ -343,7 +343,7 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
   comun::Resultado<void> guardado = plataforma::escribirArchivo(comun::unir(descargas(), kManifiestoGuardado), firmado->texto, 0600);
   if (guardado) guardado = plataforma::escribirArchivo(comun::unir(descargas(), kFirmaGuardada), firmado->firma, 0600);
   if (!guardado) {
-    if (bitacora) (*bitacora)("No se pudo guardar el manifiesto firmado de la versión {}: {}", m->Version, guardado.error().mensaje());
+    if (bitacora) bitacora->error("No se pudo guardar el manifiesto firmado de la versión {}: {}", m->Version, guardado.error().mensaje());
     e.Estado = "fallo";
     e.Detalle = "No se pudo guardar el manifiesto firmado de la versión " + m->Version + ": " + guardado.error().mensaje();
     guardarEstado(e);

@@ -61,7 +61,7 @@ asio::awaitable<void> contestarBusquedas(comun::Cancelacion senal, std::string d
   asio::ip::address_v4 ip = asio::ip::address_v4::any();
   if (!host.empty()) ip = asio::ip::make_address_v4(host, ec);
   if (ec || numero > 65535) {
-    bitacora("Las cajas no podrán encontrar solas este servidor ({}): {}", direccion, "dirección no válida");
+    bitacora.error("Las cajas no podrán encontrar solas este servidor ({}): {}", direccion, "dirección no válida");
     co_return;
   }
   // The read loop and the close that the signal posts share one strand: the socket is never
@@ -73,7 +73,7 @@ asio::awaitable<void> contestarBusquedas(comun::Cancelacion senal, std::string d
   if (!ec) plataforma::sinHerencia(static_cast<std::uintptr_t>(s->native_handle()));
   if (!ec) s->bind(donde, ec);
   if (ec) {
-    bitacora("Las cajas no podrán encontrar solas este servidor ({}): {}", direccion,
+    bitacora.error("Las cajas no podrán encontrar solas este servidor ({}): {}", direccion,
              comun::textoDeSistema(std::error_code(ec.value(), std::system_category())));
     co_return;
   }

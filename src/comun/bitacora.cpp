@@ -19,7 +19,7 @@ std::string fechaYHoraLocal(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y/%m/%d %H:%M:%S}", tm);
 }
 
-void Bitacora::escribir(std::string_view mensaje) {
+void Bitacora::escribir(std::string_view mensaje, Nivel nivel) {
   const std::string fecha = fechaYHoraLocal(reloj_());
   std::string linea = fecha;
   linea.reserve(linea.size() + mensaje.size() + 2);
@@ -33,9 +33,9 @@ void Bitacora::escribir(std::string_view mensaje) {
   // so that a mirror of the log (a console) misses none.
   if (perdidas_ > 0) {
     std::string aviso = fmt::format("{} {} {} de la bitácora no se {} escribir.\n", fecha, perdidas_, perdidas_ == 1 ? "línea" : "líneas", perdidas_ == 1 ? "pudo" : "pudieron");
-    if (destino_->escribirTodo(aviso)) perdidas_ = 0;
+    if (destino_->escribirLinea(aviso, static_cast<int>(Nivel::aviso))) perdidas_ = 0;
   }
-  if (!destino_->escribirTodo(linea)) ++perdidas_;
+  if (!destino_->escribirLinea(linea, static_cast<int>(nivel))) ++perdidas_;
 }
 
 }  // namespace comun

@@ -22,13 +22,26 @@ class Bitacora {
  public:
   using Reloj = std::function<std::chrono::system_clock::time_point()>;
 
+  /// A message's weight, as syslog numbers it; only a system log shows it (see ConPrioridad).
+  enum class Nivel { error = 3, aviso = 4, informacion = 6 };
+
   explicit Bitacora(EscritorPtr destino, Reloj reloj = {});
 
-  void escribir(std::string_view mensaje);
+  void escribir(std::string_view mensaje, Nivel nivel = Nivel::informacion);
 
   template <class... A>
   void operator()(fmt::format_string<A...> formato, A&&... args) {
     escribir(fmt::format(formato, std::forward<A>(args)...));
+  }
+  /// Something failed and was not put right (a program that does not start, a backup that failed).
+  template <class... A>
+  void error(fmt::format_string<A...> formato, A&&... args) {
+    escribir(fmt::format(formato, std::forward<A>(args)...), Nivel::error);
+  }
+  /// Something went wrong and the server put it right or works around it (a restart).
+  template <class... A>
+  void aviso(fmt::format_string<A...> formato, A&&... args) {
+    escribir(fmt::format(formato, std::forward<A>(args)...), Nivel::aviso);
   }
 
   /// The writer behind the log, for output that is not a log message.

@@ -1,5 +1,7 @@
 #include "comun/escritor.hpp"
 
+#include <string>
+
 namespace comun {
 
 void Copia::escribir(std::string_view texto) {
@@ -11,6 +13,44 @@ bool Copia::escribirTodo(std::string_view texto) {
   bool todo = destinos_.front()->escribirTodo(texto);
   for (std::size_t i = 1; i < destinos_.size(); ++i) destinos_[i]->escribir(texto);
   return todo;
+}
+
+bool Copia::escribirLinea(std::string_view linea, int prioridad) {
+  if (destinos_.empty()) return true;
+  bool todo = destinos_.front()->escribirLinea(linea, prioridad);
+  for (std::size_t i = 1; i < destinos_.size(); ++i) (void)destinos_[i]->escribirLinea(linea, prioridad);
+  return todo;
+}
+
+namespace {
+
+// "AAAA/MM/DD HH:MM:SS ": the journal keeps its own time.
+bool empiezaConFecha(std::string_view t) {
+  static constexpr std::string_view forma = "dddd/dd/dd dd:dd:dd ";
+  if (t.size() < forma.size()) return false;
+  for (std::size_t i = 0; i < forma.size(); ++i) {
+    if (forma[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != forma[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConPrioridad::escribirLinea(std::string_view linea, int prioridad) {
+  if (empiezaConFecha(linea)) linea.remove_prefix(20);
+  const std::string prefijo = "<" + std::to_string(prioridad) + ">";
+  std::string t;
+  t.reserve(linea.size() + 8);
+  while (!linea.empty()) {
+    auto fin = linea.find('\n');
+    std::string_view una = linea.substr(0, fin);
+    t += prefijo;
+    t += una;
+    t += '\n';
+    if (fin == std::string_view::npos) break;
+    linea.remove_prefix(fin + 1);
+  }
+  return destino_->escribirTodo(t);
 }
 
 void Memoria::escribir(std::string_view texto) {

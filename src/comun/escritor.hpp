@@ -24,6 +24,12 @@ class Escritor {
     escribir(texto);
     return true;
   }
+  /// A whole log line of the given syslog priority (3 error, 4 warning, 6 information): only
+  /// a system log tells them apart; everything else writes the line as it is.
+  virtual bool escribirLinea(std::string_view linea, int prioridad) {
+    (void)prioridad;
+    return escribirTodo(linea);
+  }
   /// The system handle behind it, when a child process may be pointed straight at it.
   virtual std::optional<ManejadorNativo> nativo() const { return std::nullopt; }
 };
@@ -44,9 +50,24 @@ class Copia final : public Escritor {
   /// Whether the first destination, the record (a file), took all of it; the others are
   /// mirrors (a console), whose failures must not cost the record a line.
   bool escribirTodo(std::string_view texto) override;
+  bool escribirLinea(std::string_view linea, int prioridad) override;
 
  private:
   std::vector<EscritorPtr> destinos_;
+};
+
+/// A log's lines for a system log that reads syslog's priority prefixes (systemd's journal from
+/// a service's standard error): each line without its date, as "<3>mensaje". Lines of a
+/// message after its first take the message's priority too.
+class ConPrioridad final : public Escritor {
+ public:
+  explicit ConPrioridad(EscritorPtr destino) : destino_(std::move(destino)) {}
+  void escribir(std::string_view texto) override { (void)escribirLinea(texto, 6); }
+  bool escribirTodo(std::string_view texto) override { return escribirLinea(texto, 6); }
+  bool escribirLinea(std::string_view linea, int prioridad) override;
+
+ private:
+  EscritorPtr destino_;
 };
 
 /// Keeps what it is given in memory (captured output of a command).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comun/error.hpp"
+#include "comun/escritor.hpp"
 
 namespace plataforma {
 
@@ -76,6 +77,11 @@ bool iniciadoComoServicio();
 /// the process's exit code: Windows 0, or 1 when the dispatcher failed; POSIX the service's own
 /// code (SIGTERM and SIGINT become the stop control).
 int despacharServicio(const std::function<SalidaServicio(EnlaceServicio&)>& ejecutar);
+
+/// Where the running service's log lines are mirrored for the system's log, with their
+/// priorities: systemd's journal when the service's standard error is its stream
+/// (JOURNAL_STREAM names it); nothing otherwise (Windows: the event log takes only `avisar`).
+comun::EscritorPtr diarioDelSistema();
 
 /// Writes "Punto de venta: <mensaje>" as an error to the system's log (Windows' event log under
 /// the source "PuntoDeVenta"; syslog with the ident "PuntoDeVenta"). Reports nothing.

@@ -22,7 +22,7 @@ asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora
     auto hijo = plataforma::Hijo::arrancar(ex, c, Bitacora);
     bool limpio = false;
     if (!hijo) {
-      bitacora("{} no arrancó: {}", Nombre, hijo.error().mensaje());
+      bitacora.error("{} no arrancó: {}", Nombre, hijo.error().mensaje());
     } else {
       std::shared_ptr<plataforma::Hijo> h(std::move(*hijo));
       if (Arrancado) Arrancado(*h);
@@ -40,7 +40,7 @@ asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora
       }
       if (Terminado) Terminado();
       if (senal.cancelada()) co_return;
-      bitacora("{} terminó ({}); se vuelve a levantar", Nombre, fin.texto());
+      bitacora.aviso("{} terminó ({}); se vuelve a levantar", Nombre, fin.texto());
       limpio = fin.bien();
     }
     auto corrida = std::chrono::steady_clock::now() - inicio;
@@ -70,7 +70,7 @@ asio::awaitable<void> Proceso::Detener(std::chrono::steady_clock::duration limit
     auto apagar = Apagar;
     comun::Resultado<void> r = co_await comun::aparte(std::move(apagar));
     if (!r) {
-      bitacora("{} no aceptó cerrar en orden ({}): se cierra a la fuerza", Nombre, r.error().mensaje());
+      bitacora.aviso("{} no aceptó cerrar en orden ({}): se cierra a la fuerza", Nombre, r.error().mensaje());
     } else {
       auto fin = std::chrono::steady_clock::now() + limite;
       asio::steady_timer t(co_await asio::this_coro::executor);
@@ -86,7 +86,7 @@ asio::awaitable<void> Proceso::Detener(std::chrono::steady_clock::duration limit
         t.expires_after(std::min<std::chrono::steady_clock::duration>(tiempos.sondeo, fin - std::chrono::steady_clock::now()));
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      bitacora("{} no terminó de cerrar en {}: se cierra a la fuerza", Nombre, comun::textoDuracion(limite));
+      bitacora.aviso("{} no terminó de cerrar en {}: se cierra a la fuerza", Nombre, comun::textoDuracion(limite));
     }
   }
   h->matar();

@@ -33,7 +33,10 @@ plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, p
   }
   const auto& [r, c] = *carga;
   auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
-  auto hecho = servidor::nuevoServidor(archivo, r, c, version);
+  comun::EscritorPtr destino = archivo;
+  if (auto diario = diarioDelSistema())
+    destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{archivo, diario});
+  auto hecho = servidor::nuevoServidor(destino, r, c, version);
   if (!hecho) {
     archivo->escribir("Error: " + hecho.error().mensaje() + "\n");
     avisar(hecho.error().mensaje());

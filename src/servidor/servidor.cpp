@@ -175,7 +175,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      (*bitacora)("Una tarea terminó con un error inesperado: {}", x.what());
+      bitacora->error("Una tarea terminó con un error inesperado: {}", x.what());
     }
   };
   // The counted tasks in two groups, because a stop ends them in two steps: first the work that
@@ -209,9 +209,9 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   Consola migracion{rutas::comandoArtisan(kMigrar, r)};
   Consola liberacion{rutas::comandoArtisan(kSoltarTareas, r)};
   auto migrar = co_await comun::aparte(migracion);
-  if (migrar.first) log("Las migraciones fallaron: {}\n{}", migrar.first->mensaje(), migrar.second);
+  if (migrar.first) log.error("Las migraciones fallaron: {}\n{}", migrar.first->mensaje(), migrar.second);
   auto soltar = co_await comun::aparte(liberacion);
-  if (soltar.first) log("No se pudieron soltar las tareas apartadas: {}\n{}", soltar.first->mensaje(), soltar.second);
+  if (soltar.first) log.aviso("No se pudieron soltar las tareas apartadas: {}\n{}", soltar.first->mensaje(), soltar.second);
 
   marcar("migrado");
   std::vector<std::string> direcciones;
@@ -264,7 +264,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   std::shared_ptr<https::AutoridadLocal> autoridad;
   {
     auto cargada = https::cargarAutoridad(comun::unir(r.Datos, "tls"), plataforma::nombreDelEquipo());
-    if (!cargada) log("Sin https para las tablets: {}", cargada.error().mensaje());
+    if (!cargada) log.aviso("Sin https para las tablets: {}", cargada.error().mensaje());
     else autoridad = std::move(*cargada);
   }
   if (autoridad) tls = https::configTLS(autoridad, [bitacora = bitacora](const std::string& t) { bitacora->escribir(t); });
@@ -328,7 +328,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   std::optional<comun::Error> fallo;
   if (auto e = cola->tomar()) {
     fallo = comun::Error("el servidor web no pudo arrancar: " + e->mensaje());
-    log.escribir(fallo->mensaje());
+    log.escribir(fallo->mensaje(), comun::Bitacora::Nivel::error);
   }
 
   // The stop, step by step.

@@ -80,16 +80,17 @@ asio::awaitable<void> Servidor::programador(comun::Cancelacion senal) {
     // One run at a time: cut at the limit or at the stop, and its end awaited before anything else.
     auto corrida = co_await plataforma::ejecutarHasta(c, tareas, fijos.limiteTareas, senal, nullptr, alArrancar);
     if (!corrida) {
-      (*bitacora)("Las tareas no arrancaron: {}", corrida.error().mensaje());
+      bitacora->error("Las tareas no arrancaron: {}", corrida.error().mensaje());
       continue;
     }
     if (corrida->cancelada) co_return;
-    if (corrida->vencida) bitacora->escribir("Las tareas tardaron más de 3 minutos: se cortaron");
+    if (corrida->vencida) bitacora->escribir("Las tareas tardaron más de 3 minutos: se cortaron", comun::Bitacora::Nivel::aviso);
   }
 }
 
 void Servidor::reabrirBitacoras() const {
   rutas::reabrirBitacoras();
+  bitacora->escribir("Logs abiertos de nuevo.");
   std::lock_guard l(reapertura->mu);
   reapertura->pedida = true;
   reapertura->aviso.cancelar();
@@ -105,12 +106,12 @@ struct CuidarBitacoras {
   void operator()() const {
     rutas::revisarBitacoras();
     auto rotada = rutas::rotarAjena(b.logBase());
-    if (!rotada) (*bitacora)("No se pudo rotar {}: {}", b.logBase(), rotada.error().mensaje());
+    if (!rotada) bitacora->aviso("No se pudo rotar {}: {}", b.logBase(), rotada.error().mensaje());
     if (!pedida && !(rotada && *rotada)) return;
     // The server is asked only while it answers; one that is starting or stopping opens its log
     // anew when it starts.
     if (!plataforma::puertoLibre(b.c.PuertoBase)) {
-      if (auto ok = b.ReabrirLog(); !ok) (*bitacora)("La base no abrió de nuevo su log: {}", ok.error().mensaje());
+      if (auto ok = b.ReabrirLog(); !ok) bitacora->aviso("La base no abrió de nuevo su log: {}", ok.error().mensaje());
     }
   }
 };
@@ -144,7 +145,7 @@ asio::awaitable<void> Servidor::respaldoDiario(comun::Cancelacion senal) {
     // A backup in progress is finished even when the server stops meanwhile.
     Respaldo respaldo{base(), fijos.respaldosGuardados};  // named: see comun::aparte
     auto hecho = co_await comun::aparte(respaldo);
-    if (!hecho) bitacora->escribir(hecho.error().mensaje());
+    if (!hecho) bitacora->escribir(hecho.error().mensaje(), comun::Bitacora::Nivel::error);
     else (*bitacora)("Respaldo: {}", *hecho);
   }
 }

@@ -123,8 +123,9 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
   // The command line splits back into the same four parts, the blanks of the folder included.
   EXPECT_EQ(lineaDeComandos(sd, sd.propiedad("MainPID")),
             (std::vector<std::string>{programa, "correr", "--carpeta", base.string()}));
+  // "Listo" only once the port answers: at once, without waiting.
   auto sirve = [&] { return sd.en({programa, "estado"}).salida.find("\nSalud: ") != std::string::npos; };
-  ASSERT_TRUE(dentroDe(60s, sirve)) << sd.en({programa, "estado"}).salida << ultimaLinea(datos / "logs" / "servidor.log");
+  ASSERT_TRUE(sirve()) << sd.en({programa, "estado"}).salida << ultimaLinea(datos / "logs" / "servidor.log");
   EXPECT_NE(sd.en({programa, "estado"}).salida.find("Servicio: funcionando\n"), std::string::npos);
 
   // The data folder: root's, but for what the application's own user needs (to pass through
@@ -172,9 +173,40 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
   EXPECT_TRUE(sinHijos(sd)) << sd.procesos();
   EXPECT_NE(sd.en({programa, "estado"}).salida.find("Servicio: detenido\n"), std::string::npos);
 
-  // iniciar brings it back.
+  // iniciar brings it back, and says so once the port answers.
   r = sd.en({programa, "iniciar"});
   EXPECT_EQ(r.codigo, 0) << r.error << colaDelLog(datos / "logs" / "servidor.log");
+  EXPECT_EQ(r.salida, "El punto de venta está en marcha en http://localhost:8080\n");
+  ASSERT_TRUE(sirve());
+
+  // SIGHUP to the whole service, as `systemctl kill` sends it (logrotate's habit): the logs are
+  // opened again by their names, and the same service runs on with the same children.
+  const fs::path logs = datos / "logs";
+  const std::string principal = sd.propiedad("MainPID");
+  const std::string trabajadores = sd.en({"pgrep", "-d,", "-x", "php-cgi"}).salida;
+  fs::rename(logs / "servidor.log", logs / "servidor.log.rotado");
+  ASSERT_EQ(sd.en({"systemctl", "kill", "-s", "HUP", "PuntoDeVenta"}).codigo, 0);
+  EXPECT_TRUE(dentroDe(10s, [&] { return leerTodo(logs / "servidor.log").find("Logs abiertos de nuevo.") != std::string::npos; }))
+      << leerTodo(logs / "servidor.log.rotado");
+  EXPECT_EQ(sd.propiedad("ActiveState"), "active");
+  EXPECT_EQ(sd.propiedad("MainPID"), principal);
+  EXPECT_EQ(sd.en({"pgrep", "-d,", "-x", "php-cgi"}).salida, trabajadores);
+  EXPECT_TRUE(sirve());
+  // The reload sends the same, and MariaDB opens its own log again too.
+  fs::rename(logs / "base.log", logs / "base.log.rotado");
+  r = sd.en({"systemctl", "reload", "PuntoDeVenta"});
+  EXPECT_EQ(r.codigo, 0) << r.error;
+  EXPECT_TRUE(dentroDe(30s, [&] { return fs::exists(logs / "base.log"); })) << colaDelLog(logs / "servidor.log");
+  EXPECT_EQ(sd.propiedad("MainPID"), principal);
+
+  // The server's own lines reach the journal with their priorities: a database that dies and
+  // is brought back is a warning there; the start is information only.
+  ASSERT_EQ(sd.en({"pkill", "-KILL", "-x", "mariadbd"}).codigo, 0);
+  auto avisos = [&] { return sd.en({"journalctl", "-u", "PuntoDeVenta", "-p", "warning", "-o", "cat", "--no-pager"}).salida; };
+  EXPECT_TRUE(dentroDe(20s, [&] { return avisos().find("La base terminó (") != std::string::npos; })) << avisos();
+  EXPECT_EQ(avisos().find("Listo: el punto de venta"), std::string::npos) << avisos();
+  const auto todo = sd.en({"journalctl", "-u", "PuntoDeVenta", "-o", "cat", "--no-pager"}).salida;
+  EXPECT_NE(todo.find("\nListo: el punto de venta está en http://localhost:8080\n"), std::string::npos) << todo;
   ASSERT_TRUE(dentroDe(60s, sirve));
 
   // The main process killed: its children go with it, and systemd has it serving again.

@@ -259,7 +259,11 @@ struct DatosDelHijo {
     sa.sa_handler = SIG_DFL;
     ::sigaction(s, &sa, nullptr);
   }
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::signal(s, SIG_DFL);
+  // SIGHUP asks the server to open its logs again, and a service manager sends it to every
+  // process of the service (systemctl kill): it must not end the children, none of which has a
+  // terminal to lose (they lead groups of their own).
+  ::signal(SIGHUP, SIG_IGN);
   sigset_t vacio;
   sigemptyset(&vacio);
   ::sigprocmask(SIG_SETMASK, &vacio, nullptr);

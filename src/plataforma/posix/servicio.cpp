@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -297,6 +298,18 @@ class EnlaceSystemd final : public EnlaceServicio {
 };
 
 }  // namespace
+
+comun::EscritorPtr diarioDelSistema() {
+  // systemd names the journal stream as "device:inode"; a standard error redirected elsewhere
+  // (a file, a terminal) keeps the variable from its parent and must not get the prefixes.
+  const char* flujo = std::getenv("JOURNAL_STREAM");
+  if (flujo == nullptr) return nullptr;
+  unsigned long long dispositivo = 0, nodo = 0;
+  if (std::sscanf(flujo, "%llu:%llu", &dispositivo, &nodo) != 2) return nullptr;
+  struct stat st {};
+  if (::fstat(2, &st) != 0 || st.st_dev != dispositivo || st.st_ino != nodo) return nullptr;
+  return std::make_shared<comun::ConPrioridad>(errorEstandar());
+}
 
 bool iniciadoComoServicio() { return std::getenv("NOTIFY_SOCKET") && std::getenv("INVOCATION_ID"); }
 

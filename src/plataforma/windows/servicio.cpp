@@ -186,6 +186,8 @@ int despacharServicio(const std::function<SalidaServicio(EnlaceServicio&)>& ejec
   return fin;
 }
 
+comun::EscritorPtr diarioDelSistema() { return nullptr; }
+
 void avisar(const std::string& mensaje) {
   HANDLE h = RegisterEventSourceW(nullptr, kNombre);
   if (!h) return;
