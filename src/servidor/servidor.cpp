@@ -278,6 +278,10 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   ajustes.temporales = temporales;
   ajustes.cupo = disco;
   ajustes.diagnostico = diagnostico;
+  if (c.RegistroAccesos) {
+    auto accesos = rutas::bitacoraEn(comun::unir(r.Logs, "accesos.log"));
+    ajustes.acceso = [accesos](std::string_view linea) { accesos->escribir(linea); };
+  }
   ajustes.admitir = web::admisionWeb;
   // Each connection may hold up to four descriptors (its socket, a body on disk, PHP's socket and
   // an answer on disk): a quarter of the limit goes to connections, and the rest stays for the

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/stream.hpp>
 
+#include "web/accesos.hpp"
 #include "web/tls.hpp"
 
 #include "comun/rutas_fs.hpp"
@@ -71,6 +72,7 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   std::weak_ptr<tcp::socket> externo;
   std::atomic<std::int64_t> limiteExterno{kNunca};
   bool externoVencido = false;  // only on `ex`
+  bool cortadaPorPlazo = false;  // closed by the sweep for its deadline; only on `ex`
 
   template <class Flujo>
   void sobre(const std::shared_ptr<Flujo>& f) {
@@ -113,6 +115,7 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
       }
       if (soloVencida && !c->vencida(t)) return;
       c->sinPlazo();
+      c->cortadaPorPlazo = soloVencida;
       if (auto f = c->flujo.lock()) c->cerrarFlujo(f.get());
     });
   }
@@ -339,6 +342,7 @@ class RespuestaEn final : public Respuesta {
     // buffer (up to a TLS record), one write and one record.
     std::string_view cuerpo;
     if (!head_) cuerpo = {r.body().data(), r.body().size()};
+    estado_ = r.result_int();
     std::string texto;
     bool junto = cuerpo.size() <= kJunto;
     texto.reserve(512 + (junto ? cuerpo.size() : 0));
@@ -351,8 +355,10 @@ class RespuestaEn final : public Respuesta {
       texto.append(cuerpo);
       cuerpo = {};
     }
+    const std::size_t delCuerpo = head_ ? 0 : r.body().size();
     auto ec = co_await escribirTodo(texto, cuerpo);
     if (ec) roto_ = true;
+    else bytes_ += delCuerpo;
     co_return !ec;
   }
 
@@ -364,6 +370,7 @@ class RespuestaEn final : public Respuesta {
     res_->keep_alive(keepAlive_);
     if (res_->find(http::field::date) == res_->end()) res_->set(http::field::date, fechaHTTP());
     sinCuerpo_ = sinCuerpo(res_->result_int());
+    estado_ = res_->result_int();
     if (sinCuerpo_) {
       res_->erase(http::field::content_length);
       res_->erase(http::field::transfer_encoding);
@@ -387,6 +394,7 @@ class RespuestaEn final : public Respuesta {
     res_->body().more = true;
     auto ec = co_await escribir(*sr_);
     if (ec) roto_ = true;
+    else bytes_ += datos.size();
     co_return !ec;
   }
 
@@ -413,6 +421,7 @@ class RespuestaEn final : public Respuesta {
           if (*n == 0) break;  // the file shrank: the connection ends short
           desde += *n;
           largo -= *n;
+          bytes_ += *n;
           c_.plazo(escritura_);  // progress: the deadline starts again
         }
         if (ec || largo > 0) roto_ = true;
@@ -432,10 +441,14 @@ class RespuestaEn final : public Respuesta {
     res_->body().more = false;
     auto ec = co_await escribir(*sr_);
     if (ec) roto_ = true;
+    else bytes_ += ultimo.size();
     co_return !ec;
   }
 
   bool empezada() const override { return empezada_; }
+  /// For the access log: the status given (0: none yet) and the body's bytes sent.
+  unsigned estado() const { return estado_; }
+  std::uint64_t bytes() const { return bytes_; }
   bool soloCabecera() const override { return head_; }
   // An answer without body is whole once its header is out.
   bool seguir() const { return keepAlive_ && !roto_ && (!res_ || head_ || sinCuerpo_ || sr_->is_done()); }
@@ -513,6 +526,8 @@ class RespuestaEn final : public Respuesta {
   bool empezada_ = false;
   bool roto_ = false;
   bool sinCuerpo_ = false;
+  unsigned estado_ = 0;
+  std::uint64_t bytes_ = 0;
   std::unique_ptr<http::response<http::buffer_body>> res_;
   std::unique_ptr<http::response_serializer<http::buffer_body>> sr_;
 };
@@ -880,6 +895,15 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
     if (avisar)
       diagnostico(fmt::format("{} llegó a su límite de {} conexiones abiertas: las siguientes se rechazan mientras tanto",
                               textoIP(cliente), ajustes_.maxPorCliente));
+    if (ajustes_.acceso) {
+      const std::string ip = textoIP(cliente);
+      Acceso a;
+      a.ip = ip;
+      a.cuando = std::chrono::system_clock::now();
+      a.estado = 503;
+      a.bytes = textoDeError(http::status::service_unavailable).size();
+      ajustes_.acceso(lineaDeAcceso(a));
+    }
     // Said without waiting (a client that does not read gets nothing), and closed.
     std::string t = respuestaDeError(http::status::service_unavailable);
     compartido->non_blocking(true, ecEp);
@@ -989,6 +1013,34 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
   std::string ipLocal;
   if (!conexion.local.address().is_unspecified()) ipLocal = textoIP(conexion.local.address());
   const std::string ipRemota = textoIP(remoto.address());
+  // The access log: a line per request, answered or refused. What it needs of the request is
+  // copied once its header is read, since the header then moves into the body's parser.
+  const bool anotando = static_cast<bool>(ajustes_.acceso);
+  Reloj::time_point inicio{};
+  struct {
+    std::string metodo, destino, referer, agente;
+    unsigned version = 0;
+  } pedido;
+  auto anotar = [&](unsigned estado, std::uint64_t bytes) {
+    if (!anotando) return;
+    Acceso a;
+    a.ip = ipRemota;
+    a.cuando = std::chrono::system_clock::now();
+    a.metodo = pedido.metodo;
+    a.destino = pedido.destino;
+    a.version = pedido.version;
+    a.referer = pedido.referer;
+    a.agente = pedido.agente;
+    a.estado = estado;
+    a.bytes = bytes;
+    a.tiempo = yo->ahora() - inicio;
+    ajustes_.acceso(lineaDeAcceso(a));
+  };
+  auto anotarError = [&](http::status e) { anotar(static_cast<unsigned>(e), textoDeError(e).size()); };
+  // A deadline that passed while the client still owed part of its request: nginx's 408.
+  auto anotarSiVencio = [&](const boost::system::error_code& e) {
+    if ((e == asio::error::operation_aborted || e == asio::error::bad_descriptor) && yo->cortadaPorPlazo) anotar(408, 0);
+  };
   for (;;) {
     if (!primera && buf.size() == 0) {
       yo->plazo(ajustes_.ocioso);
@@ -1009,6 +1061,8 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     }
     // The header first; the body then goes to memory when it is small and its length known,
     // to a private temporary file otherwise, so that a large upload never sits in memory.
+    inicio = yo->ahora();
+    pedido.version = 0;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(ajustes_.maxCabecera));
     parser.body_limit(ajustes_.maxCuerpo);
@@ -1021,16 +1075,30 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       if (ec == http::error::need_more) ec = {};
     }
     if (!ec && !parser.is_header_done()) std::tie(ec, std::ignore) = co_await http::async_read_header(flujo, buf, parser, as_tuple(use_awaitable));
+    // A request refused while its header is read (a length over the limit) still has its line.
+    if (anotando && !parser.get().target().empty()) {
+      const auto& h = parser.get();
+      pedido.metodo = h.method_string();
+      pedido.destino = h.target();
+      pedido.version = h.version() >= 11 ? 11 : 10;
+      pedido.referer = h[http::field::referer];
+      pedido.agente = h[http::field::user_agent];
+    }
     if (ec == http::error::body_limit) {  // a declared length over the limit shows with the header
       sinLeer = true;
       co_await responderError(flujo, *yo, http::status::payload_too_large);
+      anotarError(http::status::payload_too_large);
       break;
     }
     if (ec) {
       // A deadline shows as an aborted read, or a read on the socket the sweep has closed.
       if (ec != http::error::end_of_stream && ec != asio::error::bad_descriptor && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
+          ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0) {
         co_await malFormada(flujo, *yo);
+        anotarError(http::status::bad_request);
+      } else if (buf.size() > 0) {
+        anotarSiVencio(ec);
+      }
       break;
     }
     yo->ocupada = true;
@@ -1044,6 +1112,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     if ((conTE && conCL) || (conTE && !beast::iequals(cab[http::field::transfer_encoding], "chunked")) ||
         (conTE && cab.version() < 11) || hosts > 1 || (hosts == 0 && cab.version() >= 11)) {
       co_await malFormada(flujo, *yo);
+      anotarError(http::status::bad_request);
       break;
     }
     yo->sinPlazo();
@@ -1051,6 +1120,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     std::optional<std::string> ruta;
     if (!partirDestino(cab.target(), p) || !(ruta = decodificar(p.rutaCruda))) {
       co_await malFormada(flujo, *yo);
+      anotarError(http::status::bad_request);
       break;
     }
     p.ruta = std::move(*ruta);
@@ -1063,6 +1133,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
         RespuestaEn<Flujo, Conexion> r(flujo, *yo, ajustes_.escritura, cab.keep_alive() && !conCuerpo && !cerrando,
                                        cab.method() == http::verb::head);
         co_await r.enviar(std::move(*respuesta));
+        anotar(r.estado(), r.bytes());
         yo->ocupada = false;
         sinLeer = conCuerpo;
         if (!r.seguir()) break;
@@ -1090,6 +1161,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
         if (!archivo->cupo->tomar(*parser.content_length())) {
           sinLeer = true;
           co_await responderError(flujo, *yo, http::status::service_unavailable);
+          anotarError(http::status::service_unavailable);
           break;
         }
         archivo->tomado = *parser.content_length();
@@ -1121,12 +1193,15 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
         diagnostico(fmt::format("no se pudo guardar el cuerpo de una petición en {}: {}", archivo->ruta,
                                 comun::textoDeSistema(std::error_code(falloDeDisco.value(), std::system_category()))));
         sinLeer = true;
-        co_await responderError(flujo, *yo, lleno ? http::status::insufficient_storage : http::status::internal_server_error);
+        const auto estado = lleno ? http::status::insufficient_storage : http::status::internal_server_error;
+        co_await responderError(flujo, *yo, estado);
+        anotarError(estado);
         break;
       }
       if (ec2 == boost::system::errc::no_space_on_device) {
         sinLeer = true;
         co_await responderError(flujo, *yo, http::status::service_unavailable);
+        anotarError(http::status::service_unavailable);
         break;
       }
       if (!ec2) {
@@ -1136,6 +1211,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
           diagnostico(fmt::format("no se pudo medir el cuerpo guardado en {}: {}", archivo->ruta, comun::textoDeSistema(ecTam)));
           sinLeer = true;
           co_await responderError(flujo, *yo, http::status::internal_server_error);
+          anotarError(http::status::internal_server_error);
           break;
         }
         p.msg = cabecera ? http::request<http::string_body>(std::move(*cabecera))
@@ -1147,10 +1223,14 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
       if (ec2 == http::error::body_limit) {
         sinLeer = true;
         co_await responderError(flujo, *yo, http::status::payload_too_large);
+        anotarError(http::status::payload_too_large);
       } else if (ec2 != asio::error::eof && ec2 != http::error::end_of_stream && ec2 != asio::error::connection_reset &&
                  ec2 != asio::error::operation_aborted && ec2 != asio::error::bad_descriptor &&
                  ec2 != http::error::partial_message) {
         co_await malFormada(flujo, *yo);
+        anotarError(http::status::bad_request);
+      } else {
+        anotarSiVencio(ec2);
       }
       break;
     }
@@ -1175,6 +1255,7 @@ asio::awaitable<void> ServidorHTTP::bucle(Flujo& flujo, Conexion& conexion, bool
     co_await manejador_(p, r);
     yo->soltar();
     if (!r.empezada()) co_await r.enviar(texto(p, http::status::internal_server_error, "failed to process request\n"));
+    anotar(r.estado(), r.bytes());
     yo->ocupada = false;
     if (!r.seguir() || cerrando_.load(std::memory_order_acquire)) break;
     primera = false;

@@ -151,6 +151,9 @@ struct AjustesHTTP {
   std::shared_ptr<Cupo> cupo;
   /// Where the server's own diagnostics go, a line each (from any thread); empty: standard error.
   std::function<void(const std::string&)> diagnostico;
+  /// Where each request's access-log line goes (web/accesos.hpp), answered or refused, from the
+  /// connection's thread; empty: no access log.
+  std::function<void(std::string_view linea)> acceso;
   /// Open client connections at most: beyond it new ones wait in the system's queue until one
   /// ends, so the descriptors that the rest of the program needs are never taken. 0: no cap.
   std::size_t maxConexiones = 0;

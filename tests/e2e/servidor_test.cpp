@@ -304,6 +304,12 @@ TEST(Servidor, InstalarCorrerYDetener) {
     EXPECT_NE(pagina.body().find("Activar la cámara en esta tablet"), std::string::npos);
     EXPECT_EQ(pedir(t.web, http::verb::post, "/tablet").result_int(), 405);
     EXPECT_EQ(pedir(t.web, http::verb::get, "/tablet/otra").result_int(), 404);
+    // Each of them in the access log, the application's and the refused alike.
+    const std::string accesos = leerTodo(fs::path(t.b.r.Logs) / "accesos.log");
+    EXPECT_EQ(accesos.rfind("127.0.0.1 - - [", 0), 0u) << accesos;
+    for (const char* linea : {"\"GET /api/productos HTTP/1.1\" 200 ", "\"POST /api/ventas HTTP/1.1\" 201 ",
+                              "\"POST /tablet HTTP/1.1\" 405 ", "\"GET /tablet/otra HTTP/1.1\" 404 "})
+      EXPECT_NE(accesos.find(linea), std::string::npos) << linea << "\n" << accesos;
 
     auto estado = t.moskela({"estado"});
     EXPECT_EQ(estado.codigo, 0);

@@ -160,6 +160,19 @@ TEST(GuardarJSON, ConfiguracionPorOmisionYRegreso) {
   EXPECT_EQ(leida->SegundosCuerpo, 0);
   escribir(ruta, R"({"segundos_escritura": -5})");
   EXPECT_EQ(rutas::leerConfiguracion(ruta)->SegundosEscritura, 0);
+  // The logs' settings: the access log is on unless set to false, and only false is written.
+  EXPECT_TRUE(rutas::leerConfiguracion(ruta)->RegistroAccesos);
+  escribir(ruta, R"({"registro_accesos": false, "megas_logs": 50, "logs_guardados": 3})");
+  leida = rutas::leerConfiguracion(ruta);
+  ASSERT_TRUE(leida);
+  EXPECT_FALSE(leida->RegistroAccesos);
+  EXPECT_EQ(leida->MegasLogs, 50);
+  EXPECT_EQ(leida->LogsGuardados, 3);
+  ASSERT_TRUE(rutas::guardarJSON(ruta, rutas::jsonDe(*leida)));
+  EXPECT_NE(plataforma::leerArchivo(ruta)->find("\"megas_logs\": 50,\n  \"logs_guardados\": 3,\n  \"registro_accesos\": false\n}"),
+            std::string::npos);
+  escribir(ruta, R"({"registro_accesos": "no"})");
+  EXPECT_EQ(rutas::leerConfiguracion(ruta).error().mensaje(), ruta + " no es un JSON válido: registro_accesos debe ser true o false");
   // Only the file itself is in the folder: no temporary left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.fs()), {}), 1);
 }

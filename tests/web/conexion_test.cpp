@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "temporal.hpp"
+#include "web/accesos.hpp"
 #include "web/flujo_memoria.hpp"
 #include "web/router.hpp"
 
@@ -282,4 +283,70 @@ TEST(Conexion, LaMemoriaVuelveTrasMuchasConexionesDeUnaEnUna) {
   EXPECT_EQ(b.servidor->devoluciones(), 2u);
   b.avanzar(10s);
   EXPECT_EQ(b.servidor->devoluciones(), 2u) << "nothing new to give back";
+}
+
+TEST(Acceso, LineaCombinadaConElTiempoYSinNadaQueLaParta) {
+  using namespace std::chrono;
+  web::Acceso a;
+  a.ip = "192.168.1.20";
+  a.cuando = system_clock::now();
+  a.metodo = "GET";
+  a.destino = "/api/x?q=\"a\"\\\n";
+  a.version = 11;
+  a.estado = 200;
+  a.bytes = 512;
+  a.agente = "Mozilla/5.0 (iPad)";
+  a.tiempo = 4ms;
+  const std::string l = web::lineaDeAcceso(a);
+  EXPECT_TRUE(std::regex_match(l, std::regex("192\\.168\\.1\\.20 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] "
+                                             "\"GET /api/x\\?q=\\\\x22a\\\\x22\\\\x5C\\\\x0A HTTP/1\\.1\" 200 512 \"-\" "
+                                             "\"Mozilla/5\\.0 \\(iPad\\)\" 0\\.004\n")))
+      << l;
+  // No request line read: "-", as nginx writes it.
+  web::Acceso sin;
+  sin.ip = "10.0.0.1";
+  sin.estado = 503;
+  EXPECT_NE(web::lineaDeAcceso(sin).find(" \"-\" 503 0 \"-\" \"-\" 0.000\n"), std::string::npos) << web::lineaDeAcceso(sin);
+}
+
+TEST(Acceso, UnaLineaPorPeticionContestadaORechazada) {
+  std::vector<std::string> lineas;
+  // Each case on a connection of its own: what is sent, and what its line must say.
+  struct Caso {
+    const char* que;
+    std::string bytes;
+    std::string linea;  // after the date
+    std::chrono::seconds esperar{0};
+  };
+  const Caso casos[] = {
+      {"contestada", "GET /api/eco HTTP/1.1\r\nHost: x\r\nUser-Agent: caja/1\r\nReferer: http://pos/\r\n\r\n",
+       "\"GET /api/eco HTTP/1.1\" 200 10 \"http://pos/\" \"caja/1\" 0.000\n"},
+      {"mal formada", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "\"GET / HTTP/1.1\" 400 32 \"-\" \"-\" 0.000\n"},
+      {"demasiado grande", "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n",
+       "\"POST /api/eco HTTP/1.1\" 413 34 \"-\" \"-\" 0.000\n"},
+      {"método que no va", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "\"DELETE /index.html HTTP/1.1\" 405 "},
+      {"cabecera que no termina", "GET / HTTP/1.1\r\nHost: x\r\n", "\"GET / HTTP/1.1\" 408 0 \"-\" \"-\" 16.000\n", std::chrono::seconds(16)},
+      {"cuerpo que no llega", "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+       "\"POST /api/eco HTTP/1.1\" 408 0 \"-\" \"-\" 61.000\n", std::chrono::seconds(61)},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.que);
+    lineas.clear();
+    Banco b;
+    b.ajustes.acceso = [&lineas](std::string_view l) { lineas.emplace_back(l); };
+    b.servidor = std::make_unique<web::ServidorHTTP>(
+        [](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
+          if (p.ruta.starts_with("/api/")) co_await r.enviar(web::texto(p, http::status::ok, p.ruta + " " + std::to_string(p.largoCuerpo())));
+          else co_await r.enviar(web::texto(p, http::status::method_not_allowed, "no\n"));
+        },
+        b.ajustes);
+    auto c = b.abrir();
+    c.f->entregar(caso.bytes);
+    b.girar();
+    if (caso.esperar.count()) b.avanzar(caso.esperar);
+    ASSERT_EQ(lineas.size(), 1u) << c.f->tomar();
+    const std::string& l = lineas[0];
+    EXPECT_EQ(l.rfind("192.0.2.7 - - [", 0), 0u) << l;
+    EXPECT_NE(l.find("] " + caso.linea), std::string::npos) << l;
+  }
 }
