@@ -53,6 +53,48 @@ bool ConPrioridad::escribirLinea(std::string_view linea, int prioridad) {
   return destino_->escribirTodo(t);
 }
 
+ConBufer::ConBufer(EscritorPtr destino, std::size_t tamano, std::chrono::milliseconds cada)
+    : destino_(std::move(destino)), tamano_(tamano), cada_(cada) {
+  pendiente_.reserve(tamano_);
+  vaciador_ = std::thread([this] {
+    std::unique_lock l(mu_);
+    while (!fin_) {
+      cv_.wait_for(l, cada_);
+      vaciar(l);
+    }
+  });
+}
+
+ConBufer::~ConBufer() {
+  {
+    std::lock_guard l(mu_);
+    fin_ = true;
+  }
+  cv_.notify_one();
+  vaciador_.join();
+  std::unique_lock l(mu_);
+  vaciar(l);
+}
+
+void ConBufer::escribir(std::string_view texto) {
+  std::unique_lock l(mu_);
+  pendiente_.append(texto);
+  if (pendiente_.size() >= tamano_) vaciar(l);
+}
+
+// Written outside the lock: the writers go on gathering meanwhile.
+void ConBufer::vaciar(std::unique_lock<std::mutex>& l) {
+  if (pendiente_.empty()) return;
+  std::string listo;
+  listo.reserve(tamano_);
+  listo.swap(pendiente_);
+  std::unique_lock e(escritura_);
+  l.unlock();
+  destino_->escribir(listo);
+  e.unlock();
+  l.lock();
+}
+
 void Memoria::escribir(std::string_view texto) {
   std::lock_guard l(mu_);
   texto_.append(texto);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace comun {
@@ -68,6 +71,32 @@ class ConPrioridad final : public Escritor {
 
  private:
   EscritorPtr destino_;
+};
+
+/// Gathers what it is given and hands it to `destino` in large writes: once `tamano` bytes are
+/// waiting, at least every `cada`, and at its end. For a log written at every request (the access
+/// log), where a system call per line would cost the server more than the line. A line can wait
+/// up to `cada` before it reaches the file.
+class ConBufer final : public Escritor {
+ public:
+  ConBufer(EscritorPtr destino, std::size_t tamano, std::chrono::milliseconds cada);
+  ~ConBufer() override;
+  ConBufer(const ConBufer&) = delete;
+  ConBufer& operator=(const ConBufer&) = delete;
+  void escribir(std::string_view texto) override;
+
+ private:
+  void vaciar(std::unique_lock<std::mutex>& l);
+
+  EscritorPtr destino_;
+  std::size_t tamano_;
+  std::chrono::milliseconds cada_;
+  std::mutex mu_;
+  std::mutex escritura_;  // taken in the order the text was gathered: lines never change places
+  std::condition_variable cv_;
+  std::string pendiente_;
+  bool fin_ = false;
+  std::thread vaciador_;
 };
 
 /// Keeps what it is given in memory (captured output of a command).

@@ -279,7 +279,9 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   ajustes.cupo = disco;
   ajustes.diagnostico = diagnostico;
   if (c.RegistroAccesos) {
-    auto accesos = rutas::bitacoraEn(comun::unir(r.Logs, "accesos.log"));
+    // Gathered and written 64 KB at a time, or every second: nginx's "buffer" and "flush".
+    auto accesos = std::make_shared<comun::ConBufer>(rutas::bitacoraEn(comun::unir(r.Logs, "accesos.log")), 64 * 1024,
+                                                     std::chrono::seconds(1));
     ajustes.acceso = [accesos](std::string_view linea) { accesos->escribir(linea); };
   }
   ajustes.admitir = web::admisionWeb;

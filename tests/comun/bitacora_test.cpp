@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -106,4 +108,64 @@ TEST(Bitacora, MuchosHilosNuncaMezclanDosMensajes) {
     ++n;
   }
   EXPECT_EQ(n, hilos * mensajes);
+}
+
+// What reaches the destination, write by write.
+class Escrituras final : public comun::Escritor {
+ public:
+  void escribir(std::string_view t) override {
+    std::lock_guard l(mu);
+    partes.emplace_back(t);
+  }
+  std::vector<std::string> tomar() {
+    std::lock_guard l(mu);
+    return partes;
+  }
+  std::mutex mu;
+  std::vector<std::string> partes;
+};
+
+TEST(ConBufer, JuntaHastaElTamanoYVaciaConElTiempoYAlFinal) {
+  auto destino = std::make_shared<Escrituras>();
+  {
+    comun::ConBufer b(destino, 10, std::chrono::hours(1));
+    b.escribir("uno\n");
+    b.escribir("dos\n");
+    EXPECT_TRUE(destino->tomar().empty());
+    b.escribir("tres\n");  // 13 bytes: out in one write
+    EXPECT_EQ(destino->tomar(), (std::vector<std::string>{"uno\ndos\ntres\n"}));
+    b.escribir("cuatro\n");
+  }  // the end writes what was still waiting
+  EXPECT_EQ(destino->tomar(), (std::vector<std::string>{"uno\ndos\ntres\n", "cuatro\n"}));
+
+  auto lento = std::make_shared<Escrituras>();
+  comun::ConBufer b(lento, 1 << 20, std::chrono::milliseconds(20));
+  b.escribir("sola\n");
+  for (int i = 0; i < 500 && lento->tomar().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lento->tomar(), (std::vector<std::string>{"sola\n"}));
+}
+
+TEST(ConBufer, MuchosHilosSinPerderNiCambiarDeLugarLasLineas) {
+  auto destino = std::make_shared<comun::Memoria>();
+  constexpr int hilos = 8, lineas = 2000;
+  {
+    comun::ConBufer b(destino, 256, std::chrono::milliseconds(1));
+    std::vector<std::thread> ts;
+    for (int h = 0; h < hilos; ++h)
+      ts.emplace_back([&, h] {
+        for (int i = 0; i < lineas; ++i) b.escribir("hilo " + std::to_string(h) + " línea " + std::to_string(i) + "\n");
+      });
+    for (auto& t : ts) t.join();
+  }
+  std::istringstream in(destino->texto());
+  std::vector<int> siguiente(hilos, 0);
+  int n = 0;
+  for (std::string l; std::getline(in, l); ++n) {
+    int h = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "hilo %d línea %d", &h, &i), 2) << l;
+    ASSERT_TRUE(h >= 0 && h < hilos) << l;
+    EXPECT_EQ(i, siguiente[h]) << l;  // each thread's lines in the order it wrote them
+    siguiente[h] = i + 1;
+  }
+  EXPECT_EQ(n, hilos * lineas);
 }

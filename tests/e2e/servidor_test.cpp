@@ -304,8 +304,13 @@ TEST(Servidor, InstalarCorrerYDetener) {
     EXPECT_NE(pagina.body().find("Activar la cámara en esta tablet"), std::string::npos);
     EXPECT_EQ(pedir(t.web, http::verb::post, "/tablet").result_int(), 405);
     EXPECT_EQ(pedir(t.web, http::verb::get, "/tablet/otra").result_int(), 404);
-    // Each of them in the access log, the application's and the refused alike.
-    const std::string accesos = leerTodo(fs::path(t.b.r.Logs) / "accesos.log");
+    // Each of them in the access log, the application's and the refused alike (the log is
+    // written a second later at most).
+    std::string accesos;
+    EXPECT_TRUE(pronto([&] {
+      accesos = leerTodo(fs::path(t.b.r.Logs) / "accesos.log");
+      return accesos.find("\"GET /tablet/otra HTTP/1.1\" 404 ") != std::string::npos;
+    })) << accesos;
     EXPECT_EQ(accesos.rfind("127.0.0.1 - - [", 0), 0u) << accesos;
     for (const char* linea : {"\"GET /api/productos HTTP/1.1\" 200 ", "\"POST /api/ventas HTTP/1.1\" 201 ",
                               "\"POST /tablet HTTP/1.1\" 405 ", "\"GET /tablet/otra HTTP/1.1\" 404 "})
