@@ -71,7 +71,9 @@ else()
   find_package(CURL REQUIRED)
 endif()
 
-if(WIN32)
+if(NOT MOSKELA_PRUEBAS)
+  # Nothing of the tests.
+elseif(WIN32)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

@@ -152,8 +152,8 @@ TEST(EscrituraAtomica, UnaEscrituraEnSitioSeVeRota) {
   auto escribir = [&](bool nueva) {
     const std::string texto = nueva ? "{\"puerto_web\": 8181}" : "{\"puerto_web\": 8080, \"viejo\": true}";
     int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    (void)::write(fd, texto.data(), 10);
-    (void)::write(fd, texto.data() + 10, texto.size() - 10);
+    ASSERT_EQ(::write(fd, texto.data(), 10), 10);
+    ASSERT_EQ(::write(fd, texto.data() + 10, texto.size() - 10), static_cast<ssize_t>(texto.size() - 10));
     ::close(fd);
   };
   escribir(false);
