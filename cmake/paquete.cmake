@@ -5,8 +5,10 @@ set(MOSKELA_APP "${PROJECT_SOURCE_DIR}/demo/app" CACHE PATH "la aplicación que 
 set(MOSKELA_PANTALLAS "${PROJECT_SOURCE_DIR}/demo/pantallas" CACHE PATH "las pantallas que lleva el paquete")
 set(MOSKELA_BASE_PAQUETE "/opt/PuntoDeVenta" CACHE PATH "la carpeta base donde instala el paquete")
 # libcurl4 by name: the program loads it when first used, so the libraries it links to do not show it.
+# The packages of the programs the installation links to, and no more: mariadb-server would
+# install and start Debian's own server, which the point of sale never uses.
 set(MOSKELA_DEPENDENCIAS_PAQUETE
-    "mariadb-server, mariadb-client, php-cli, php-cgi, php-mysql, php-laravel-framework, libcurl4"
+    "mariadb-server-core, mariadb-client, php-cli, php-cgi, php-mysql, php-laravel-framework, libcurl4"
     CACHE STRING "los paquetes de Debian que necesita el paquete")
 set(MOSKELA_RESPONSABLE "Punto de venta <soporte@puntodeventa.app>" CACHE STRING "quien responde por el paquete")
 
@@ -44,6 +46,23 @@ file(WRITE "${CMAKE_BINARY_DIR}/paquete/changelog"
 execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/paquete/changelog")
 install(FILES "${CMAKE_BINARY_DIR}/paquete/changelog.gz" DESTINATION usr/share/doc/puntodeventa COMPONENT contenido)
 install(TARGETS moskela DESTINATION "${_base}/programa" COMPONENT programa)
+# On the administrator's PATH, as a link (the program finds its base folder from its own path,
+# links resolved), with its manual page and the completion of its command words.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/paquete/sbin")
+file(CREATE_LINK "${MOSKELA_BASE_PAQUETE}/programa/moskela" "${CMAKE_BINARY_DIR}/paquete/sbin/moskela" SYMBOLIC)
+install(DIRECTORY "${CMAKE_BINARY_DIR}/paquete/sbin/" DESTINATION usr/sbin COMPONENT contenido)
+install(FILES "${PROJECT_SOURCE_DIR}/paquete/moskela.bash" DESTINATION usr/share/bash-completion/completions
+        RENAME moskela COMPONENT contenido)
+find_program(MOSKELA_SCDOC scdoc)
+if(MOSKELA_SCDOC)
+  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/paquete/moskela.8.gz"
+                     COMMAND sh -c "'${MOSKELA_SCDOC}' < '${PROJECT_SOURCE_DIR}/paquete/moskela.8.scd' | gzip -9n > '${CMAKE_BINARY_DIR}/paquete/moskela.8.gz'"
+                     DEPENDS "${PROJECT_SOURCE_DIR}/paquete/moskela.8.scd" VERBATIM)
+  add_custom_target(manual ALL DEPENDS "${CMAKE_BINARY_DIR}/paquete/moskela.8.gz")
+  install(FILES "${CMAKE_BINARY_DIR}/paquete/moskela.8.gz" DESTINATION usr/share/man/man8 COMPONENT contenido)
+else()
+  message(STATUS "Sin scdoc: el paquete se hace sin la página del manual (bash scripts/preparar.sh pruebas lo instala)")
+endif()
 
 set(CPACK_PACKAGE_VERSION "${MOSKELA_VERSION_PAQUETE}")
 set(CPACK_GENERATOR DEB)
@@ -64,6 +83,10 @@ set(BASE "${MOSKELA_BASE_PAQUETE}")
 configure_file("${PROJECT_SOURCE_DIR}/paquete/postinst.in" "${CMAKE_BINARY_DIR}/paquete/postinst" @ONLY)
 configure_file("${PROJECT_SOURCE_DIR}/paquete/postrm.in" "${CMAKE_BINARY_DIR}/paquete/postrm" @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${CMAKE_BINARY_DIR}/paquete/postinst;${PROJECT_SOURCE_DIR}/paquete/prerm;${CMAKE_BINARY_DIR}/paquete/postrm")
+    "${PROJECT_SOURCE_DIR}/paquete/preinst;${CMAKE_BINARY_DIR}/paquete/postinst;${PROJECT_SOURCE_DIR}/paquete/prerm;${CMAKE_BINARY_DIR}/paquete/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack lists every folder above the files as the package's own, /opt too, which dpkg would then
+# remove on purge when nothing else is in it: the package is made again without that entry.
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/paquete_sin_opt.cmake")
+set(CPACK_MOSKELA_FUENTE "${PROJECT_SOURCE_DIR}")
 include(CPack)
