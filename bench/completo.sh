@@ -9,14 +9,18 @@
 # over nginx's: above 1 is better for answers per second, below 1 for p99 and CPU per answer).
 # CPU per answer is the server process's own (moskela, or nginx's master and workers), not PHP's.
 #   bash bench/completo.sh [segundos por medida] [vueltas]
-# FILAS="pantalla,/up" limits the run to some rows; CONEXIONES="16" to some connection counts.
+# FILAS="pantalla,/up" limits the run to some rows; CONEXIONES="16" to some connection counts;
+# ACCESOS=no runs the server without its access log; CONSTRUCCION=build-x measures the program
+# of another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/nginx.sh
 segundos=${1:-5}
 vueltas=${2:-3}
 for p in nginx wrk openssl curl; do command -v $p >/dev/null || { echo "falta $p: bash scripts/preparar.sh"; exit 1; }; done
-cmake --build build --target moskela >/dev/null
+# CONSTRUCCION: the build folder whose program is measured (build unless set).
+construccion=${CONSTRUCCION:-build}
+cmake --build "$construccion" --target moskela >/dev/null
 
 tmp=$(mktemp -d /tmp/moskela-bench-completo.XXXXXX)
 chmod 755 "$tmp"  # nginx's workers read the screens as their own user
@@ -29,13 +33,23 @@ terminar() {
 trap terminar EXIT
 
 base="$tmp/PuntoDeVenta"
-bash scripts/instalacion_demo.sh "$base" build/src/moskela
+bash scripts/instalacion_demo.sh "$base" "$construccion/src/moskela"
 # The screens as a folder of this run's own, with a 200 KB asset beside the demo's 2 KB one.
 rm "$base/programa/pantallas"
 cp -r demo/pantallas "$base/programa/pantallas"
 head -c 151552 /dev/urandom | base64 -w 100 >"$base/programa/pantallas/assets/grande-200k.js"
 chmod -R a+rX "$base/programa/pantallas" && chmod a+x "$base" "$base/programa"
 "$base/programa/moskela" instalar >"$tmp/instalar.log" || { cat "$tmp/instalar.log"; exit 1; }
+# ACCESOS=no: the server without its access log (to measure what the log costs).
+if [ "${ACCESOS:-si}" = no ]; then
+  python3 - "$base/datos/servidor.json" <<'PY'
+import json, sys
+p = sys.argv[1]
+c = json.load(open(p))
+c["registro_accesos"] = False
+json.dump(c, open(p, "w"), indent=2)
+PY
+fi
 puerto=$("$base/programa/moskela" puerto)
 "$base/programa/moskela" correr >"$tmp/correr.log" 2>&1 &
 pid=$!
