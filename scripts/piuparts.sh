@@ -13,9 +13,10 @@ command -v piuparts >/dev/null || { echo "falta piuparts: apt-get install piupar
 
 # The archive of this machine's first Debian source, in either of apt's two formats.
 espejo=$(
-  { cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '/^URIs:/ {print $2; exit}'
-    grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk '{for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) {print $i; exit}}'
-  } | head -1)
+  { awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+    awk '$1 == "deb" {for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) {print $i; break}}' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true
+  } | sed -n 1p)
 [ -n "$espejo" ] || { echo "no se encontró el archivo de Debian en la configuración de apt" >&2; exit 1; }
 . /etc/os-release
 distro=${VERSION_CODENAME:-bookworm}

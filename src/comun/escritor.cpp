@@ -38,7 +38,10 @@ bool empiezaConFecha(std::string_view t) {
 
 bool ConPrioridad::escribirLinea(std::string_view linea, int prioridad) {
   if (empiezaConFecha(linea)) linea.remove_prefix(20);
-  const std::string prefijo = "<" + std::to_string(prioridad) + ">";
+  // Appended piece by piece: GCC 12 takes "<" + std::string for an overlapping copy (-Wrestrict).
+  std::string prefijo(1, '<');
+  prefijo += std::to_string(prioridad);
+  prefijo += '>';
   std::string t;
   t.reserve(linea.size() + 8);
   while (!linea.empty()) {

@@ -41,7 +41,7 @@ std::string generacion(const std::string& ruta, int k, bool comprimida) {
 // A failure leaves `de` as it was.
 comun::Resultado<void> comprimir(const std::string& de, const std::string& a) {
   const auto p = comun::rutaFS(de);
-  auto leido = plataforma::abrirDentro(comun::textoRuta(p.parent_path()), "/" + comun::textoRuta(p.filename()));
+  auto leido = plataforma::abrirDentro(comun::textoRuta(p.parent_path()), fmt::format("/{}", comun::textoRuta(p.filename())));
   if (!leido) return comun::falla(fmt::format("no se pudo abrir {}", de));
   const std::string parcial = a + ".parcial";
   auto archivo = plataforma::ArchivoNuevo::crear(parcial, 0600);

@@ -1,5 +1,7 @@
 #include "plataforma/archivos.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <random>
@@ -60,7 +62,7 @@ comun::Resultado<std::string> leerArchivo(const std::string& ruta) {
 comun::Resultado<void> escribirArchivo(const std::string& ruta, std::string_view bytes, int modo) {
   auto destino = comun::rutaFS(ruta);
   std::random_device rd;
-  auto temporal = destino.parent_path() / comun::rutaFS("." + comun::textoRuta(destino.filename()) + "." + std::to_string(rd()));
+  auto temporal = destino.parent_path() / comun::rutaFS(fmt::format(".{}.{}", comun::textoRuta(destino.filename()), rd()));
   std::wstring wtemporal = temporal.wstring();
   DWORD atributos = (modo & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   Manejador h(CreateFileW(wtemporal.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, atributos, nullptr));
