@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/preparar.sh demo
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSKELA_PRUEBAS=OFF >/dev/null
 cmake --build build --target moskela -j "$(nproc)"
 
 base="$PWD/build/demo/PuntoDeVenta"

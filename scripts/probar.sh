@@ -15,18 +15,18 @@ bash scripts/dejar_pasar.sh "$raiz/demo/app"
 nucleos=$(nproc)
 
 echo "== Linux"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSKELA_PRUEBAS=ON >/dev/null
 cmake --build build -j "$nucleos"
 ctest --test-dir build --output-on-failure -j "$nucleos"
 
 echo "== Linux con AddressSanitizer y UBSan"
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_SANITIZERS=ON >/dev/null
+cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_SANITIZERS=ON -DMOSKELA_PRUEBAS=ON >/dev/null
 cmake --build build-san -j "$nucleos"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-san --output-on-failure -j "$nucleos"
 
 echo "== Linux con ThreadSanitizer (las pruebas de concurrencia)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOSKELA_TSAN=ON -DMOSKELA_PRUEBAS=ON >/dev/null
 cmake --build build-tsan -j "$nucleos" --target prueba_comun prueba_procesos prueba_web_servidor
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$nucleos" -R '^(prueba_comun|prueba_procesos|prueba_web_servidor)$'
