@@ -170,23 +170,23 @@ asio::awaitable<comun::Resultado<void>> Base::EsperarLista(comun::Cancelacion se
                                      ultimo ? ultimo->mensaje() : "<nil>", logBase()));
 }
 
-comun::Resultado<void> Base::ReabrirLog() const {
-  plataforma::Comando cmd{r.binBase("mariadb-admin"),
-                          {"--defaults-extra-file=" + barras(r.ClienteBase), kTiempoDeConexion, "flush-error-log"}, "", {}, 0};
+namespace {
+
+// One order of mariadb-admin to the running server. Bounded like every wait for a child: a
+// server that never answers is then stopped by force.
+comun::Resultado<void> ordenar(const rutas::Rutas& r, const char* orden) {
+  plataforma::Comando cmd{r.binBase("mariadb-admin"), {"--defaults-extra-file=" + barras(r.ClienteBase), kTiempoDeConexion, orden},
+                          "", {}, 0};
   auto fin = plataforma::ejecutar(cmd, nullptr, nullptr, std::chrono::seconds(60));
   if (!fin) return tl::unexpected(fin.error());
   if (!fin->bien()) return comun::falla(fin->texto());
   return {};
 }
 
-comun::Resultado<void> Base::Apagar() const {
-  plataforma::Comando cmd{r.binBase("mariadb-admin"),
-                          {"--defaults-extra-file=" + barras(r.ClienteBase), kTiempoDeConexion, "shutdown"}, "", {}, 0};
-  // Bounded like every wait for a child: a server that never answers is then stopped by force.
-  auto fin = plataforma::ejecutar(cmd, nullptr, nullptr, std::chrono::seconds(60));
-  if (!fin) return tl::unexpected(fin.error());
-  if (!fin->bien()) return comun::falla(fin->texto());
-  return {};
-}
+}  // namespace
+
+comun::Resultado<void> Base::ReabrirLog() const { return ordenar(r, "flush-error-log"); }
+
+comun::Resultado<void> Base::Apagar() const { return ordenar(r, "shutdown"); }
 
 }  // namespace base
