@@ -520,7 +520,11 @@ std::set<std::string> socketsDe(int pid) {
 // A process's children.
 std::vector<int> hijosDe(int pid) {
   std::vector<int> r;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  // Without exceptions: /proc's listing can fail while a process listed in it ends (a worker
+  // killed and started again), which once ended the whole test binary.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), fin; !ec && it != fin; it.increment(ec)) {
+    const auto& e = *it;
     std::string n = e.path().filename().string();
     if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0]))) continue;
     std::string stat = leerTodo(e.path() / "stat");
@@ -681,6 +685,15 @@ TEST(Servidor, UnClienteConMilesDeConexionesNoAgotaLosDescriptores) {
     });
   }
   std::thread hilo([&io] { io.run_for(90s); });
+  // A failed assertion leaves the test early: the client's thread is ended then too.
+  struct Fin {
+    asio::io_context& io;
+    std::thread& hilo;
+    ~Fin() {
+      io.stop();
+      if (hilo.joinable()) hilo.join();
+    }
+  } fin{io, hilo};
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(pedirDesde(t.web, "127.0.0.2", "/up"), "HTTP/1.1 200 OK");
   EXPECT_EQ(pedirDesde(t.web, "127.0.0.2", "/"), "HTTP/1.1 200 OK");
