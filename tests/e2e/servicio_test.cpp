@@ -13,7 +13,6 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -196,14 +195,7 @@ TEST(ServicioSystemd, DeLaInstalacionALaDesinstalacion) {
   // The reload sends the same, and MariaDB opens its own log again too.
   fs::rename(logs / "base.log", logs / "base.log.rotado");
   r = sd.en({"systemctl", "reload", "PuntoDeVenta"});
-  if (r.codigo != 0) {
-    // Seen once in a loaded run: the reload's job failed and the server heard nothing. What the
-    // journal says is kept for the log, and the reload is asked once more.
-    std::cerr << "systemctl reload falló: " << r.error
-              << sd.en({"journalctl", "-n", "60", "--no-pager"}).salida << "\n";
-    r = sd.en({"systemctl", "reload", "PuntoDeVenta"});
-  }
-  EXPECT_EQ(r.codigo, 0) << r.error << sd.en({"journalctl", "-u", "PuntoDeVenta", "-n", "40", "--no-pager"}).salida;
+  EXPECT_EQ(r.codigo, 0) << r.error << sd.en({"journalctl", "-n", "40", "--no-pager"}).salida;
   EXPECT_TRUE(dentroDe(30s, [&] { return fs::exists(logs / "base.log"); })) << colaDelLog(logs / "servidor.log");
   EXPECT_EQ(sd.propiedad("MainPID"), principal);
 

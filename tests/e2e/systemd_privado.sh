@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Boots Debian's systemd as PID 1 of private PID, mount, network and cgroup namespaces, into a
-# target of the tests' own, so nothing the distribution enabled starts. Its /run, /tmp, journal
-# and unit folder are tmpfs of its own: its boot empties /tmp, and nothing it writes there
-# reaches the host. Its control groups are a subtree of their own, "moskela-pruebas-<this
+# target of the tests' own, so nothing the distribution enabled starts. Its /run, /tmp,
+# /var/tmp, journal and unit folder are tmpfs of its own: its boot empties /tmp, nothing it
+# writes there reaches the host, and two systems booted at once (they share the kernel's boot
+# id) never remove each other's private folders of a service. Its control groups are a subtree of their own, "moskela-pruebas-<this
 # script's pid>" in every hierarchy, seen from inside as the whole tree: stopping a unit inside
 # signals only that system's processes, never those of another booted system or of the host.
 # The caller removes the subtree once the system has ended. Enter it with nsenter -t <its pid> -a.
@@ -49,10 +50,10 @@ done <<<"$jerarquias"
 export JERARQUIAS="$jerarquias"
 exec unshare --pid --fork --mount --mount-proc --net --cgroup --propagation private bash -c '
 set -e
-for d in /run /tmp /etc/systemd/system /var/log/journal; do
+for d in /run /tmp /var/tmp /etc/systemd/system /var/log/journal; do
   [ -d "$d" ] && mount -t tmpfs -o mode=755 tmpfs "$d"
 done
-chmod 1777 /tmp
+chmod 1777 /tmp /var/tmp
 # The hierarchies again, mounted from inside: each one'"'"'s root is now this system'"'"'s subtree.
 if ! grep -qE "^/sys/fs/cgroup (cgroup|cgroup2) " <<<"$JERARQUIAS"; then
   mount -t tmpfs -o mode=755 tmpfs /sys/fs/cgroup
