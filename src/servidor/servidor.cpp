@@ -170,7 +170,13 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   // system lets it have, and caps its connections by that below.
   const std::size_t limiteDeDescriptores = std::max<std::size_t>(512, plataforma::subirLimiteDeDescriptores());
   log("Arrancando (web en el puerto {}, base en el {}, {} procesos de PHP)", c.PuertoWeb, c.PuertoBase, c.Trabajadores);
-  comun::Cancelacion interna = senal.derivar();
+  // The work that the web's requests use (the programs' supervision, the scheduler, discovery)
+  // has a signal of its own, cancelled by the stop sequence once the web has shut down: derived
+  // from the caller's, it would end at the stop's first moment, and a worker that ended during
+  // the drain would never come back for the requests still in progress. The caller's signal
+  // ends the waits of the start and of the run.
+  comun::Cancelacion interna;
+  comun::Cancelacion espera = senal.derivar();
   auto inesperado = [bitacora = bitacora](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
@@ -198,7 +204,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   laBase->Arrancado = alArrancar;
   vigilar(laBase);
 
-  auto lista_ = co_await b.EsperarLista(interna, fijos.esperaBase);
+  auto lista_ = co_await b.EsperarLista(espera, fijos.esperaBase);
   if (!lista_) {
     co_await apagar(lista, grupo, cancelarInterna);
     co_return comun::falla(lista_.error());
@@ -305,7 +311,6 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   http->repartirEn(hilos->ejecutores());
 
   auto cola = std::make_shared<ColaDeError>();
-  comun::Cancelacion espera = senal.derivar();
   // The web task is not one of the counted tasks; it has a group of its own so that the run
   // never ends while it still uses the listener.
   comun::GrupoTareas tareaWeb(ex);

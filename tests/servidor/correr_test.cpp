@@ -7,7 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -170,4 +174,96 @@ TEST(Correr, CtrlCMientrasLaBaseCallaTerminaEnseguida) {
   // gives up on a silent server after its 5 s connect time-out) before the kill.
   EXPECT_LT(tardo, 11s);
   t.nadaQuedo();
+}
+
+TEST(Correr, UnaPeticionEnCursoAlPararTieneRespuestaAunqueSuTrabajadorTermine) {
+  // A stop while a request is still arriving (its header read, its body not yet sent), and the
+  // only PHP worker killed during the drain: its supervision must still bring it back, since
+  // the work that the web uses ends only after the web has shut down. The request then gets
+  // PHP's answer, not 502.
+  InstalacionDePrueba inst;
+  auto creada = inst.b.Inicializar();
+  ASSERT_TRUE(creada) << creada.error().mensaje();
+  fs::path publico = fs::path(inst.b.r.App) / "public";
+  fs::create_directories(publico);
+  std::ofstream(publico / "index.php") << "<?php echo 'recibido ' . file_get_contents('php://input');\n";
+  fs::path php = inst.base / "programa" / "php";
+  fs::create_directories(php);
+  fs::create_symlink("/usr/bin/php-cgi", php / "php-cgi");
+  fs::create_symlink("/usr/bin/php", php / "php");
+  servidor::Servidor s;
+  auto log = std::make_shared<comun::Memoria>();
+  inst.b.c.PuertoWeb = puertoLibreCualquiera();
+  inst.b.c.Trabajadores = 1;
+  s.r = inst.b.r;
+  s.c = inst.b.c;
+  s.s = inst.b.s;
+  s.bitacora = std::make_shared<comun::Bitacora>(log);
+  s.fijos.primerTrabajador = puertoLibreCualquiera();
+  s.fijos.busquedas = "127.0.0.1:" + std::to_string(puertoLibreCualquiera());
+  s.fijos.cierreWeb = 20s;
+  std::mutex mu;
+  std::vector<std::int64_t> pids;
+  bool listo = false;
+  s.alArrancar = [&](const plataforma::Hijo& h) {
+    std::lock_guard l(mu);
+    pids.push_back(h.pid());
+  };
+  s.fijos.marca = [&](const char* p) {
+    std::lock_guard l(mu);
+    if (std::string_view(p) == "listo") listo = true;
+  };
+
+  asio::io_context io;
+  comun::Cancelacion senal;
+  auto f = asio::co_spawn(io, s.Correr(senal), asio::use_future);
+  std::string respuesta;
+  std::thread cliente([&] {
+    for (int i = 0; i < 1200; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (listo) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    asio::io_context cio;
+    asio::ip::tcp::socket c(cio);
+    boost::system::error_code ec;
+    c.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(s.c.PuertoWeb)}, ec);
+    if (ec) {
+      senal.cancelar();
+      return;
+    }
+    std::string cabecera = "POST /api/prueba HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n";
+    asio::write(c, asio::buffer(cabecera), ec);
+    std::this_thread::sleep_for(300ms);  // the header is read: the request is in progress
+    senal.cancelar();
+    std::int64_t php = 0;
+    {
+      std::lock_guard l(mu);
+      if (pids.size() >= 2) php = pids[1];  // the database first, then the worker
+    }
+    if (php > 0) ::kill(static_cast<pid_t>(php), SIGKILL);
+    // Its supervisor waits a second after a crash before it starts it again.
+    std::this_thread::sleep_for(3s);
+    asio::write(c, asio::buffer(std::string("hola")), ec);
+    char buf[4096];
+    for (;;) {
+      auto n = c.read_some(asio::buffer(buf), ec);
+      respuesta.append(buf, n);
+      if (ec) break;
+    }
+  });
+  std::thread otro([&] { io.run(); });
+  io.run();
+  otro.join();
+  cliente.join();
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().mensaje() << "\n" << log->texto();
+  {
+    std::lock_guard l(mu);
+    ASSERT_GE(pids.size(), 3u) << "the worker was started again during the drain\n" << log->texto();
+  }
+  EXPECT_EQ(respuesta.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << respuesta << "\n" << log->texto();
+  EXPECT_NE(respuesta.find("recibido hola"), std::string::npos) << respuesta;
 }
