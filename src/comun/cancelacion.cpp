@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,6 +85,44 @@ Cancelacion::Aviso& Cancelacion::Aviso::operator=(Aviso&& o) noexcept {
 }
 
 Cancelacion::Aviso::~Aviso() { soltar(); }
+
+struct CancelacionAsio::Estado {
+  asio::cancellation_signal senal;
+  asio::any_io_executor ex;
+  bool vivo = true;  // on `ex`
+};
+
+namespace {
+// Emits on the executor. An operation being started at this moment elsewhere may not have bound
+// its handler yet: the emission is tried again a few turns later (the caller checks the signal
+// before each start, so only that moment can miss it).
+void emitir(std::shared_ptr<CancelacionAsio::Estado> e, int intentos) {
+  if (!e->vivo) return;
+  if (e->senal.slot().has_handler()) {
+    e->senal.emit(asio::cancellation_type::terminal);
+  } else if (intentos > 0) {
+    auto ex = e->ex;
+    asio::post(ex, [e = std::move(e), intentos] { emitir(e, intentos - 1); });
+  }
+}
+}  // namespace
+
+CancelacionAsio::CancelacionAsio(Cancelacion c, asio::any_io_executor ex) : c_(std::move(c)), e_(std::make_shared<Estado>()) {
+  e_->ex = std::move(ex);
+  aviso_ = c_.alCancelar([w = std::weak_ptr<Estado>(e_)] {
+    if (auto e = w.lock()) {
+      auto ex = e->ex;
+      asio::post(ex, [e] { emitir(e, 16); });
+    }
+  });
+}
+
+CancelacionAsio::~CancelacionAsio() {
+  aviso_ = {};
+  e_->vivo = false;
+}
+
+asio::cancellation_slot CancelacionAsio::slot() { return e_->senal.slot(); }
 
 asio::awaitable<bool> dormir(Cancelacion c, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;

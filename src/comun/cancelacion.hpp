@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace comun {
 
@@ -47,6 +49,27 @@ class Cancelacion {
  private:
   struct Estado;
   std::shared_ptr<Estado> e_;
+};
+
+/// A signal as Asio's per-operation cancellation: an operation bound to `slot()` (with
+/// `bind_cancellation_slot`) ends with `operation_aborted` when the signal is cancelled. Asio's
+/// signal is not safe across threads, so the cancellation is handed to `ex`, which must run one
+/// thing at a time (a strand, or an event loop of one thread), and everything here is used there.
+/// One operation at a time is bound; check `cancelada()` before starting the next one.
+class CancelacionAsio {
+ public:
+  CancelacionAsio(Cancelacion c, boost::asio::any_io_executor ex);
+  CancelacionAsio(const CancelacionAsio&) = delete;
+  CancelacionAsio& operator=(const CancelacionAsio&) = delete;
+  ~CancelacionAsio();
+  boost::asio::cancellation_slot slot();
+  bool cancelada() const { return c_.cancelada(); }
+  struct Estado;
+
+ private:
+  Cancelacion c_;
+  std::shared_ptr<Estado> e_;
+  Cancelacion::Aviso aviso_;
 };
 
 /// Waits for `d` on the current coroutine's executor; returns false (at once) when the signal

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +13,47 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace comun {
+
+/// A gate for work in progress, as a stop needs it: work enters while the gate is open and
+/// holds its pass until it ends; once closed, the gate lets nothing new in, and `esperar` waits
+/// for those still inside. Safe from any thread.
+class Puerta {
+  struct Estado;
+
+ public:
+  Puerta();
+  Puerta(const Puerta&) = delete;
+  Puerta& operator=(const Puerta&) = delete;
+
+  /// Held by what is inside; leaving is dropping it (from any thread).
+  class Pase {
+   public:
+    Pase() = default;
+    Pase(Pase&&) noexcept = default;
+    Pase& operator=(Pase&& o) noexcept;
+    ~Pase();
+    explicit operator bool() const { return static_cast<bool>(e_); }
+
+   private:
+    friend class Puerta;
+    explicit Pase(std::shared_ptr<Estado> e) : e_(std::move(e)) {}
+    std::shared_ptr<Estado> e_;
+  };
+
+  /// A pass while the gate is open; nothing once it is closed.
+  std::optional<Pase> entrar();
+  /// From now on nothing enters. Those inside stay until they leave.
+  void cerrar();
+  bool cerrada() const;
+  std::size_t dentro() const;
+
+  /// Waits (on the caller's coroutine) until nobody is inside, or `limite` has passed: true when
+  /// nobody is. The gate need not be closed (a group of tasks waits for its last one this way).
+  boost::asio::awaitable<bool> esperar(std::chrono::steady_clock::duration limite = std::chrono::steady_clock::duration::max());
+
+ private:
+  std::shared_ptr<Estado> e_;
+};
 
 /// The group of counted background tasks that a stop waits for. Each task is started with
 /// `lanzar` and leaves the group when it returns; `esperar` returns once none is left.
@@ -31,16 +74,9 @@ class GrupoTareas {
   std::size_t cuantas() const;
 
  private:
-  void termino(std::exception_ptr e);
-
   boost::asio::any_io_executor ex_;
   std::function<void(std::exception_ptr)> alFallar_;
-  mutable std::mutex mu_;
-  std::size_t cuantas_ = 0;
-  // Each waiter's wake-up is a message kept in its channel: one sent before the waiter has begun
-  // to wait is still there when it does.
-  using Aviso = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::vector<std::shared_ptr<Aviso>> esperando_;
+  Puerta puerta_;
 };
 
 }  // namespace comun

@@ -5,10 +5,15 @@
 #include <vector>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "comun/cancelacion.hpp"
@@ -141,5 +146,50 @@ TEST(GrupoTareas, LaUltimaTareaNuncaDejaDormidoAlQueEspera) {
     if (i % 2) std::this_thread::yield();
     c.cancelar();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "vuelta " << i;
+  }
+}
+
+TEST(Puerta, CerradaNoDejaEntrarYEsperaAlUltimo) {
+  // Those inside leave from other threads; the waiter hears the last one, and a wait with a
+  // limit says whether someone stayed.
+  CuatroHilos h;
+  comun::Puerta p;
+  auto a = p.entrar();
+  auto b = p.entrar();
+  ASSERT_TRUE(a && b);
+  p.cerrar();
+  EXPECT_FALSE(p.entrar()) << "closed: nothing new enters";
+  EXPECT_EQ(p.dentro(), 2u);
+  auto corta = asio::co_spawn(h.io, p.esperar(20ms), asio::use_future);
+  ASSERT_EQ(corta.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(corta.get()) << "two are still inside";
+  auto larga = asio::co_spawn(h.io, p.esperar(), asio::use_future);
+  std::thread([&] { a.reset(); }).join();
+  EXPECT_EQ(larga.wait_for(50ms), std::future_status::timeout) << "one is still inside";
+  std::thread([&] { b.reset(); }).join();
+  ASSERT_EQ(larga.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(larga.get());
+  EXPECT_EQ(p.dentro(), 0u);
+}
+
+TEST(CancelacionAsio, UnaOperacionAtadaTerminaAlCancelarDesdeOtroHilo) {
+  // A timer of an hour bound to the signal ends with operation_aborted when another thread
+  // cancels, whether the wait has begun or not yet.
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    comun::Cancelacion c;
+    auto f = asio::co_spawn(io, [&]() -> asio::awaitable<boost::system::error_code> {
+      comun::CancelacionAsio oye(c, co_await asio::this_coro::executor);
+      if (oye.cancelada()) co_return asio::error::operation_aborted;
+      asio::steady_timer t(io, 1h);
+      auto [ec] = co_await t.async_wait(asio::bind_cancellation_slot(oye.slot(), asio::as_tuple(asio::use_awaitable)));
+      co_return ec;
+    }, asio::use_future);
+    std::thread corre([&] { io.run(); });
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(30 * (i % 5)));
+    c.cancelar();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "vuelta " << i;
+    corre.join();
+    EXPECT_EQ(f.get(), asio::error::operation_aborted);
   }
 }
