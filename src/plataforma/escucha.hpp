@@ -33,4 +33,17 @@ bool acuseInmediato();
 /// Called before each read of a peer's answer. Nothing where `acuseInmediato` is false.
 void acusarAlInstante(boost::asio::ip::tcp::socket& s);
 
+/// Whether the socket calls below work here. POSIX: yes. Windows: no; its sockets complete
+/// through the completion port, and there every read and write goes through Asio.
+bool sinEspera();
+
+/// Sends at once what the socket takes now of `partes`; none taken: `would_block` and 0. A
+/// closed peer is an error, never a signal to the process.
+std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::const_buffer* partes, std::size_t cuantas,
+                             boost::system::error_code& ec);
+/// Reads at once what the socket holds now into `partes`; nothing there: `would_block` and 0;
+/// the end of the stream: `eof`.
+std::size_t recibirSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::mutable_buffer* partes, std::size_t cuantas,
+                              boost::system::error_code& ec);
+
 }  // namespace plataforma

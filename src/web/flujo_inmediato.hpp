@@ -5,14 +5,29 @@
 // close) paid for about six of those turns. A read or write that would wait waits for readiness
 // and is tried then (one system call, not Asio's second attempt). Completions in the call nest
 // on the stack; past a few in a row the next one goes through the event loop, which unwinds it.
-// Where the system completes I/O itself (Windows' completion port), every operation is Asio's.
+// Where the system completes I/O itself (Windows' completion port), every operation is Asio's
+// (plataforma::sinEspera).
 
+#include <array>
 #include <cstddef>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "plataforma/escucha.hpp"
+
 namespace web {
+
+/// A buffer sequence as an array of pieces for one system call (up to 64; the rest waits for
+/// the caller's next one, as in Asio's own calls).
+template <class Buffer, class Buffers>
+std::size_t enPiezas(const Buffers& b, std::array<Buffer, 64>& piezas) {
+  std::size_t n = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(b), fin = boost::asio::buffer_sequence_end(b); it != fin && n < piezas.size();
+       ++it)
+    if (Buffer p(*it); p.size() > 0) piezas[n++] = p;
+  return n;
+}
 
 namespace detalle_inmediato {
 // Completions given in the call and not yet returned from, on this thread.
@@ -29,25 +44,21 @@ struct Op {
   void operator()(Self& self, boost::system::error_code ec = {}) {
     namespace asio = boost::asio;
     if (ec) return self.complete(ec, 0);
-#if !defined(BOOST_ASIO_HAS_IOCP) && defined(MSG_DONTWAIT)
-    if (despertada || anidadas < kMaxAnidadas) {
+    if (plataforma::sinEspera() && (despertada || anidadas < kMaxAnidadas)) {
       std::size_t n = 0;
       if (asio::buffer_size(b) > 0) {
-        asio::detail::signed_size_type r;
         if constexpr (Leer) {
-          asio::detail::buffer_sequence_adapter<asio::mutable_buffer, Buffers> bufs(b);
-          r = asio::detail::socket_ops::recv(s.native_handle(), bufs.buffers(), bufs.count(), MSG_DONTWAIT, ec);
-          if (r == 0 && !ec) ec = asio::error::eof;
+          std::array<asio::mutable_buffer, 64> piezas;
+          n = plataforma::recibirSinEsperar(s, piezas.data(), enPiezas(b, piezas), ec);
         } else {
-          asio::detail::buffer_sequence_adapter<asio::const_buffer, Buffers> bufs(b);
-          r = asio::detail::socket_ops::send(s.native_handle(), bufs.buffers(), bufs.count(), MSG_DONTWAIT, ec);
+          std::array<asio::const_buffer, 64> piezas;
+          n = plataforma::enviarSinEsperar(s, piezas.data(), enPiezas(b, piezas), ec);
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           despertada = true;
           s.async_wait(Leer ? asio::socket_base::wait_read : asio::socket_base::wait_write, std::move(self));
           return;
         }
-        if (!ec) n = static_cast<std::size_t>(r);
       }
       if (despertada) return self.complete(ec, n);
       ++anidadas;
@@ -55,7 +66,6 @@ struct Op {
       --anidadas;
       return;
     }
-#endif
     if constexpr (Leer) s.async_read_some(b, std::move(self));
     else s.async_write_some(b, std::move(self));
   }

@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 
 #include "comun/cancelacion.hpp"
+#include "comun/grupo.hpp"
+#include "comun/reloj.hpp"
 #include "plataforma/archivos.hpp"
 
 namespace web {
@@ -128,14 +130,6 @@ using Manejador = std::function<boost::asio::awaitable<void>(Peticion&, Respuest
 /// A whole plain-text answer, "text/plain; charset=utf-8".
 http::response<http::string_body> texto(const Peticion& p, http::status estado, std::string cuerpo);
 
-/// Where a server's deadlines take the time from: the steady clock, or one that a test moves by
-/// hand (then `ServidorHTTP::revisarPlazos` checks them at once).
-class RelojHTTP {
- public:
-  virtual ~RelojHTTP() = default;
-  virtual std::chrono::steady_clock::time_point ahora() const = 0;
-};
-
 /// Limits of the HTTP server. Every phase of a connection has one: nothing waits on a client
 /// without a deadline.
 struct AjustesHTTP {
@@ -165,8 +159,8 @@ struct AjustesHTTP {
   /// ends with the answer). `ruta` is percent-decoded.
   std::function<std::optional<http::response<http::string_body>>(http::verb metodo, std::string_view ruta, bool conCuerpo)>
       admitir;
-  /// The clock of the deadlines; null: the steady clock.
-  std::shared_ptr<const RelojHTTP> reloj;
+  /// The clock of the deadlines and of the sweep that checks them; null: the system's.
+  comun::RelojPtr reloj;
   /// How memory goes back to the system after a load (HilosDeConexiones::renovar); empty: the
   /// allocator's free memory goes back.
   std::function<void()> devolverMemoria;
@@ -174,6 +168,8 @@ struct AjustesHTTP {
 
 struct ContextoTLS;
 class FlujoEnMemoria;
+template <class Flujo>
+class Sesion;
 
 /// HTTP/1.1 with keep-alive over connections it is handed or accepts itself. Malformed requests
 /// get 400 and the connection is closed. Runs on the executor of the connections it is given.
@@ -213,20 +209,48 @@ class ServidorHTTP {
   /// executor. Call before serving.
   void repartirEn(std::vector<boost::asio::any_io_executor> ejecutores);
 
-  /// Stops accepting, closes idle connections, waits at most `limite` for requests in progress,
-  /// then closes what is left.
+  /// The stop: closes the gate to new connections, stops the listeners and closes the idle
+  /// connections, waits at most `limite` for the requests in progress, then closes what is left
+  /// and waits for those tasks (and the sweep) to end. Nothing of the server runs afterwards.
   boost::asio::awaitable<void> cerrar(std::chrono::steady_clock::duration limite);
 
   struct Conexion;
 
  private:
+  template <class Flujo>
+  friend class Sesion;
+
+  enum class Rechazo { ninguna, cerrando, alTope };
+  /// A connection's place in the list and its pass through the gate, given back when it goes.
+  class Alta {
+   public:
+    explicit Alta(Rechazo r) : rechazo(r) {}
+    Alta(ServidorHTTP* s, Conexion* c, boost::asio::ip::address cliente, comun::Puerta::Pase pase)
+        : s_(s), c_(c), cliente_(cliente), pase_(std::move(pase)) {}
+    Alta(Alta&& o) noexcept
+        : rechazo(o.rechazo), s_(std::exchange(o.s_, nullptr)), c_(o.c_), cliente_(o.cliente_), pase_(std::move(o.pase_)) {}
+    Alta& operator=(Alta&&) = delete;
+    ~Alta();
+    explicit operator bool() const { return s_ != nullptr; }
+    Rechazo rechazo = Rechazo::ninguna;
+
+   private:
+    ServidorHTTP* s_ = nullptr;
+    Conexion* c_ = nullptr;
+    boost::asio::ip::address cliente_;
+    comun::Puerta::Pase pase_;
+  };
+
   Manejador manejador_;
   AjustesHTTP ajustes_;
+  /// Every connection's task and the sweep are inside it while they run: the stop closes it and
+  /// waits for them.
+  comun::Puerta puerta_;
+  /// Cancelled by the stop: the listeners hear it.
+  comun::Cancelacion parada_;
   std::mutex mu_;
-  /// Set with mu_ held, where it goes with the lists; read without it once per request.
+  /// Set with mu_ held, where it goes with the list; read without it once per request.
   std::atomic<bool> cerrando_{false};
-  boost::asio::ip::tcp::acceptor* aceptador_ = nullptr;  ///< the caller's, while one task accepts for all loops
-  std::vector<std::weak_ptr<boost::asio::ip::tcp::acceptor>> propios_;  ///< the loops' own listeners
   std::list<std::weak_ptr<Conexion>> conexiones_;
   std::atomic<std::size_t> abiertas_{0};  ///< connections accepted and not yet ended
   struct DeCliente {
@@ -238,32 +262,33 @@ class ServidorHTTP {
   std::size_t nuevas_ = 0;  ///< connections taken since memory was last given back; with mu_
   std::atomic<std::size_t> devoluciones_{0};
   std::chrono::steady_clock::time_point ultimaDevolucion_{};  // with mu_
-  /// The sweep that closes connections past their deadline, while there are connections.
-  std::shared_ptr<boost::asio::steady_timer> barrido_;
+  /// Ends the sweep that closes connections past their deadline, while there are connections; with mu_.
+  std::optional<comun::Cancelacion> barrido_;
   std::shared_ptr<ContextoTLS> tls_;
   std::vector<boost::asio::any_io_executor> ejecutores_;
   std::size_t turno_ = 0;
 
-  template <class Flujo>
-  boost::asio::awaitable<void> bucle(Flujo& flujo, Conexion& conexion, bool segura, boost::asio::ip::tcp::endpoint remoto,
-                                     boost::beast::flat_buffer buf = {});
-  boost::asio::awaitable<boost::system::error_code> aceptar(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, bool propio);
-  void cerrarPropios();  // with mu_ held
-  boost::asio::awaitable<void> barrer(std::shared_ptr<boost::asio::steady_timer> t);
+  const comun::Reloj& reloj() const { return ajustes_.reloj ? *ajustes_.reloj : *comun::relojDelSistema(); }
+  boost::asio::awaitable<boost::system::error_code> aceptar(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, bool propio,
+                                                            comun::Cancelacion fin);
+  /// Holds the accepted connection back while the server is at its cap; false when the stop came.
+  boost::asio::awaitable<bool> esperarLugar(comun::CancelacionAsio& oye, boost::asio::any_io_executor ex);
+  boost::asio::awaitable<void> barrer(comun::Cancelacion fin, comun::Puerta::Pase pase);
   void devolverMemoria();
   /// Closes what is past its deadline; true when the last connection has ended and no memory
   /// waits to be given back (with mu_ held).
   bool barrerUnaVez(std::chrono::steady_clock::time_point ahora, bool& devolver);
-  /// Takes a new connection into the list (starting the sweep); false when it must be refused:
-  /// the server is closing, or the client is at its cap (`avisar`: say so in the log).
-  bool registrar(const std::shared_ptr<Conexion>& c, const boost::asio::ip::address& cliente, bool& avisar,
-                 std::shared_ptr<ContextoTLS>* tls);
+  /// Takes a new connection into the list and through the gate (starting the sweep); refused
+  /// when the server is closing, or the client is at its cap (logged once per run of refusals).
+  Alta registrar(const std::shared_ptr<Conexion>& c, const boost::asio::ip::address& cliente, std::shared_ptr<ContextoTLS>* tls);
   void darDeBaja(Conexion* c, const boost::asio::ip::address& cliente);
-  struct Baja;
   boost::asio::awaitable<void> atenderContada(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto);
   void diagnostico(const std::string& texto) const;
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,
                                           boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls, boost::beast::flat_buffer& inicio);
+  template <class Flujo>
+  boost::asio::awaitable<void> sesion(Flujo& f, Conexion& c, bool segura, boost::asio::ip::tcp::endpoint remoto,
+                                      boost::beast::flat_buffer buf = {});
 };
 
 }  // namespace web

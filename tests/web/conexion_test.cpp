@@ -25,17 +25,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct RelojManual final : web::RelojHTTP {
-  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
-  std::chrono::steady_clock::time_point ahora() const override { return t; }
-};
-
 // A server with the default limits, the screens, and an application of its own: "/api/eco"
 // answers with the path and the body's length, "/api/trozos" streams three pieces, "/api/espera"
 // answers once the test lets it.
 struct Banco {
   CarpetaTemporal tmp;
-  std::shared_ptr<RelojManual> reloj = std::make_shared<RelojManual>();
+  std::shared_ptr<comun::RelojManual> reloj = std::make_shared<comun::RelojManual>();
   web::AjustesHTTP ajustes;
   std::unique_ptr<web::ServidorHTTP> servidor;
   // After the server: its tasks end before it goes.
@@ -105,7 +100,7 @@ struct Banco {
     }
   }
   void avanzar(std::chrono::steady_clock::duration d) {
-    reloj->t += d;
+    reloj->avanzar(d);
     servidor->revisarPlazos();
     girar();
   }

@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -139,6 +142,63 @@ void cederEscucha(boost::asio::ip::tcp::acceptor& escucha) {
   // line keeps the order in which the loops came: the first loops took nearly every connection
   // (nginx moves its workers to the end of the line the same way).
   if (escucha.is_open()) registrarExclusivo(escucha);
+}
+
+bool sinEspera() { return true; }
+
+namespace {
+// Up to 64 pieces in one call, as Asio's own sends do; the rest goes in the caller's next one.
+constexpr std::size_t kPiezas = 64;
+
+template <class Buffer>
+std::size_t piezas(const Buffer* partes, std::size_t cuantas, iovec* v) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < cuantas && n < kPiezas; ++i) {
+    if (partes[i].size() == 0) continue;
+    v[n].iov_base = const_cast<void*>(static_cast<const void*>(partes[i].data()));
+    v[n].iov_len = partes[i].size();
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::const_buffer* partes, std::size_t cuantas,
+                             boost::system::error_code& ec) {
+  iovec v[kPiezas];
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = piezas(partes, cuantas, v);
+  ec = {};
+  if (m.msg_iovlen == 0) return 0;
+  for (;;) {
+    auto r = ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+std::size_t recibirSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::mutable_buffer* partes, std::size_t cuantas,
+                              boost::system::error_code& ec) {
+  iovec v[kPiezas];
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = piezas(partes, cuantas, v);
+  ec = {};
+  if (m.msg_iovlen == 0) return 0;
+  for (;;) {
+    auto r = ::recvmsg(s.native_handle(), &m, MSG_DONTWAIT);
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 }  // namespace plataforma

@@ -61,4 +61,18 @@ bool acuseInmediato() { return false; }
 
 void acusarAlInstante(boost::asio::ip::tcp::socket&) {}
 
+bool sinEspera() { return false; }
+
+std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket&, const boost::asio::const_buffer*, std::size_t,
+                             boost::system::error_code& ec) {
+  ec = boost::asio::error::operation_not_supported;
+  return 0;
+}
+
+std::size_t recibirSinEsperar(boost::asio::ip::tcp::socket&, const boost::asio::mutable_buffer*, std::size_t,
+                              boost::system::error_code& ec) {
+  ec = boost::asio::error::operation_not_supported;
+  return 0;
+}
+
 }  // namespace plataforma

@@ -1,0 +1,85 @@
+#pragma once
+// The state of one client connection, shared by the rooms of the web server: the listener keeps
+// it in its registry and sweeps its deadlines, the session moves it through its phases, the
+// response writes on it. Inside the web room only.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "comun/reloj.hpp"
+#include "web/http.hpp"
+
+namespace web {
+
+using RelojFijo = std::chrono::steady_clock;
+constexpr std::int64_t kNunca = std::numeric_limits<std::int64_t>::max();
+
+/// An address as the access log and PHP see it (IPv4-mapped ones as IPv4).
+std::string textoIP(boost::asio::ip::address direccion);
+
+/// Whether a read's error means that the client went away, or that the server cut the
+/// connection itself (its deadline passed, or a stop), rather than a client that sent something
+/// that is not HTTP. These get no answer; the rest get 400.
+bool seFue(const boost::system::error_code& ec);
+
+// A connection as the server sees it. Its deadline is a time kept here and checked by the
+// server's sweep, not a timer per connection: a connection's phases then cost no timer
+// operation (each one a system call and a completion to run).
+struct ServidorHTTP::Conexion final : PlazoExterno {
+  boost::asio::any_io_executor ex;  ///< where the connection runs
+  /// What it runs on (a socket, or a stream in memory) and how the sweep closes it.
+  std::weak_ptr<void> flujo;
+  void (*cerrarFlujo)(void*) = nullptr;
+  const comun::Reloj* reloj = nullptr;  ///< null: the steady clock
+  std::atomic<bool> ocupada{false};
+  std::atomic<std::int64_t> limite{kNunca};  ///< steady-clock ticks; written only on `ex`
+  boost::asio::ip::tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
+  std::list<std::weak_ptr<Conexion>>::iterator enLista;
+  // The handler's own connection (to PHP) and its deadline, watched by the same sweep.
+  std::weak_ptr<boost::asio::ip::tcp::socket> externo;
+  std::atomic<std::int64_t> limiteExterno{kNunca};
+  bool externoVencido = false;  // only on `ex`
+  bool cortadaPorPlazo = false;  // closed by the sweep for its deadline; only on `ex`
+
+  template <class Flujo>
+  void sobre(const std::shared_ptr<Flujo>& f) {
+    flujo = f;
+    cerrarFlujo = [](void* p) {
+      boost::system::error_code ig;
+      static_cast<Flujo*>(p)->close(ig);
+    };
+  }
+  RelojFijo::time_point ahora() const { return reloj ? reloj->ahora() : RelojFijo::now(); }
+  void plazo(RelojFijo::duration d) { limite.store((ahora() + d).time_since_epoch().count(), std::memory_order_relaxed); }
+  void sinPlazo() { limite.store(kNunca, std::memory_order_relaxed); }
+  bool vencida(std::int64_t t) const { return limite.load(std::memory_order_relaxed) <= t; }
+  bool externaVencida(std::int64_t t) const { return limiteExterno.load(std::memory_order_relaxed) <= t; }
+
+  void vigilar(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, RelojFijo::duration d) override {
+    externo = s;
+    externoVencido = false;
+    limiteExterno.store((ahora() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void soltar() override {
+    limiteExterno.store(kNunca, std::memory_order_relaxed);
+    externo.reset();
+  }
+  bool vencio() const override { return externoVencido; }
+
+  /// Closes the stream on the connection's own executor, which ends whatever waits on it. With
+  /// `soloVencida`, only what is still past its deadline by then (the client's connection, the
+  /// handler's own): the connection may have moved on.
+  static void cerrar(const std::shared_ptr<Conexion>& c, bool soloVencida);
+};
+
+}  // namespace web

@@ -1,0 +1,496 @@
+// The connection room: one connection from its first byte to its close, as a loop of named
+// phases on one state (Sesion), each a short function; and how a connection starts (plain or
+// TLS, told by its first bytes).
+#include "web/conexion.hpp"
+#include "web/peticion.hpp"
+#include "web/respuesta.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/file_body.hpp>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "comun/rutas_fs.hpp"
+#include "plataforma/sistema.hpp"
+#include "web/accesos.hpp"
+#include "web/tls.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace web {
+
+namespace {
+
+// Open connections up to which a kept-alive one keeps its 4 KiB read buffer between requests.
+constexpr std::size_t kConexionesConBufer = 1024;
+
+}  // namespace
+
+/// One connection's requests, one after another, from the first byte to the close. Each phase
+/// returns whether the connection goes on; one that ends it has given whatever answer was due.
+template <class Flujo>
+class Sesion {
+  using Conexion = ServidorHTTP::Conexion;
+
+ public:
+  Sesion(ServidorHTTP& s, Flujo& f, Conexion& c, bool segura, tcp::endpoint remoto, beast::flat_buffer buf)
+      : s_(s), a_(s.ajustes_), flujo_(f), c_(c), segura_(segura), remoto_(remoto), buf_(std::move(buf)) {
+    // Both addresses as text once per connection, not per request (inet_ntop goes through sprintf).
+    if (!c.local.address().is_unspecified()) ipLocal_ = textoIP(c.local.address());
+    ipRemota_ = textoIP(remoto.address());
+  }
+
+  asio::awaitable<void> correr() {
+    for (bool primera = true;; primera = false) {
+      if (!primera && !co_await esperarPeticion()) break;
+      if (!co_await leerCabecera()) break;
+      if (!co_await revisarEncuadre()) break;
+      if (auto admitida = co_await admitir(); admitida != Admision::pasa) {
+        if (admitida == Admision::fin) break;
+        continue;
+      }
+      if (!co_await leerCuerpo()) break;
+      if (!co_await responder()) break;
+    }
+    co_await terminar();
+  }
+
+ private:
+  enum class Admision { pasa, siguiente, fin };
+
+  // Idle between requests, until the next one's first bytes.
+  asio::awaitable<bool> esperarPeticion() {
+    if (buf_.size() > 0) co_return true;
+    c_.plazo(a_.ocioso);
+    // With many connections open, a kept-alive one holds no buffer while it waits for its next
+    // request (a shop's tablets keep many open, and memory freed in between goes back after a
+    // peak). With fewer it keeps its buffer and reads at once: waiting for readability first
+    // costs a system call per request (re-arming the poller).
+    if constexpr (!Rasgos<Flujo>::tls) {
+      if (s_.abiertas_.load(std::memory_order_relaxed) > kConexionesConBufer) {
+        buf_.shrink_to_fit();
+        auto [ew] = co_await Rasgos<Flujo>::esperar(flujo_, false, as_tuple(use_awaitable));
+        if (ew) co_return false;
+      }
+    }
+    auto [ec, n] = co_await flujo_.async_read_some(buf_.prepare(4096), as_tuple(use_awaitable));
+    if (ec) co_return false;
+    buf_.commit(n);
+    co_return true;
+  }
+
+  // The header, whole, within its deadline.
+  asio::awaitable<bool> leerCabecera() {
+    inicio_ = c_.ahora();
+    pedido_.version = 0;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(a_.maxCabecera));
+    parser_->body_limit(a_.maxCuerpo);
+    c_.plazo(a_.cabecera);
+    // A header already whole in the buffer is parsed here: read through Asio, it would come back
+    // only after another turn of the event loop (a poll of the system per request).
+    boost::system::error_code ec;
+    if (buf_.size() > 0) {
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser_->is_header_done())
+      std::tie(ec, std::ignore) = co_await http::async_read_header(flujo_, buf_, *parser_, as_tuple(use_awaitable));
+    // A request refused while its header is read (a length over the limit) still has its line.
+    if (s_.ajustes_.acceso && !parser_->get().target().empty()) {
+      const auto& h = parser_->get();
+      pedido_.metodo = h.method_string();
+      pedido_.destino = h.target();
+      pedido_.version = h.version() >= 11 ? 11 : 10;
+      pedido_.referer = h[http::field::referer];
+      pedido_.agente = h[http::field::user_agent];
+    }
+    // A declared length over the limit shows with the header.
+    if (ec == http::error::body_limit) co_return co_await rechazarSinLeer(http::status::payload_too_large);
+    if (ec) {
+      // Nothing of a request yet: the connection just ends. A header cut short by the client's
+      // end of the stream is a malformed request.
+      if (buf_.size() == 0) co_return false;
+      if (!seFue(ec)) co_return co_await rechazar(http::status::bad_request);
+      anotarSiVencio(ec);
+      co_return false;
+    }
+    c_.ocupada = true;
+    co_return true;
+  }
+
+  // The message's framing and target. Both framings at once, a coding other than chunked, a
+  // framing that HTTP/1.0 does not have, or a host named twice (or not at all in HTTP/1.1)
+  // could be read otherwise by whatever stands in front: refused.
+  asio::awaitable<bool> revisarEncuadre() {
+    const auto& cab = parser_->get();
+    conTE_ = cab.find(http::field::transfer_encoding) != cab.end();
+    conCL_ = cab.find(http::field::content_length) != cab.end();
+    const auto hosts = cab.count(http::field::host);
+    if ((conTE_ && conCL_) || (conTE_ && !beast::iequals(cab[http::field::transfer_encoding], "chunked")) ||
+        (conTE_ && cab.version() < 11) || hosts > 1 || (hosts == 0 && cab.version() >= 11))
+      co_return co_await rechazar(http::status::bad_request);
+    c_.sinPlazo();
+    p_ = Peticion{};
+    std::optional<std::string> ruta;
+    if (!partirDestino(cab.target(), p_) || !(ruta = decodificar(p_.rutaCruda)))
+      co_return co_await rechazar(http::status::bad_request);
+    p_.ruta = std::move(*ruta);
+    conCuerpo_ = !parser_->is_done();
+    cerrando_ = s_.cerrando_.load(std::memory_order_acquire);
+    co_return true;
+  }
+
+  // What is refused from its header alone is answered before a byte of its body is read; a
+  // body announced then stays unread, so the connection ends with the answer.
+  asio::awaitable<Admision> admitir() {
+    if (!a_.admitir) co_return Admision::pasa;
+    const auto& cab = parser_->get();
+    auto respuesta = a_.admitir(cab.method(), p_.ruta, conCuerpo_);
+    if (!respuesta) co_return Admision::pasa;
+    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, cab.keep_alive() && !conCuerpo_ && !cerrando_, cab.method() == http::verb::head);
+    co_await r.enviar(std::move(*respuesta));
+    anotar(r.estado(), r.bytes());
+    c_.ocupada = false;
+    sinLeer_ = conCuerpo_;
+    co_return r.seguir() ? Admision::siguiente : Admision::fin;
+  }
+
+  // The body, to memory when it is small and its length known, to a private temporary file
+  // otherwise, so that a large upload never sits in memory.
+  asio::awaitable<bool> leerCuerpo() {
+    if (!conCuerpo_) {
+      p_.msg = http::request<http::string_body>(parser_->release().base());
+      co_return true;
+    }
+    // A client that asks before sending its body is told to go on once the body will be read.
+    const auto& cab = parser_->get();
+    avisarQueSiga_ = cab.version() >= 11 && beast::iequals(cab[http::field::expect], "100-continue");
+    if (conCL_ && parser_->content_length() && *parser_->content_length() <= a_.enMemoria) co_return co_await aMemoria();
+    co_return co_await aArchivo();
+  }
+
+  asio::awaitable<bool> aMemoria() {
+    http::request_parser<http::string_body> cuerpo(std::move(*parser_));
+    cuerpo.body_limit(a_.maxCuerpo);
+    boost::system::error_code ec;
+    if (avisarQueSiga_) ec = co_await decirQueSiga();
+    if (!ec) ec = co_await leerHastaElFin(cuerpo);
+    if (ec) co_return co_await fallaDelCuerpo(ec);
+    p_.msg = cuerpo.release();
+    co_return true;
+  }
+
+  asio::awaitable<bool> aArchivo() {
+    auto archivo = std::make_shared<CuerpoEnArchivo>(a_.temporales);
+    // The disk space is taken before a byte is written: the whole declared length at once, a
+    // chunked body as it grows. A body that does not fit gets 503.
+    archivo->cupo = a_.cupo;
+    if (archivo->cupo && conCL_ && parser_->content_length()) {
+      if (!archivo->cupo->tomar(*parser_->content_length())) co_return co_await rechazarSinLeer(http::status::service_unavailable);
+      archivo->tomado = *parser_->content_length();
+    }
+    // A chunked body may end with trailer fields, which the parser adds to the header's: the
+    // request keeps the header as it came, so that none reaches the application as a header.
+    std::optional<http::request_header<>> cabecera;
+    if (!conCL_) cabecera.emplace(parser_->get());
+    http::request_parser<CuerpoEnDisco> cuerpo(std::move(*parser_));
+    cuerpo.body_limit(a_.maxCuerpo);
+    boost::system::error_code ec;
+    cuerpo.get().body().open(archivo->ruta.c_str(), beast::file_mode::write, ec);
+    std::function<bool()> crece;
+    if (archivo->cupo && !conCL_)
+      crece = [&cuerpo, &archivo] {
+        boost::system::error_code e;
+        auto tam = cuerpo.get().body().file().pos(e);
+        if (e || tam <= archivo->tomado) return !e;
+        if (!archivo->cupo->tomar(tam - archivo->tomado)) return false;
+        archivo->tomado = tam;
+        return true;
+      };
+    if (!ec && avisarQueSiga_) ec = co_await decirQueSiga();
+    if (!ec) ec = co_await leerHastaElFin(cuerpo, crece);
+    auto falloDeDisco = cuerpo.get().body().file().fallo;
+    cuerpo.get().body().close();
+    if (falloDeDisco) {
+      // The server's own disk failed, not the client: said so, and logged.
+      const bool lleno = falloDeDisco == boost::system::errc::no_space_on_device;
+      s_.diagnostico(fmt::format("no se pudo guardar el cuerpo de una petición en {}: {}", archivo->ruta,
+                                 comun::textoDeSistema(std::error_code(falloDeDisco.value(), std::system_category()))));
+      co_return co_await rechazarSinLeer(lleno ? http::status::insufficient_storage : http::status::internal_server_error);
+    }
+    if (ec == boost::system::errc::no_space_on_device) co_return co_await rechazarSinLeer(http::status::service_unavailable);
+    if (ec) co_return co_await fallaDelCuerpo(ec);
+    std::error_code ecTam;
+    archivo->largo = std::filesystem::file_size(comun::rutaFS(archivo->ruta), ecTam);
+    if (ecTam) {
+      s_.diagnostico(fmt::format("no se pudo medir el cuerpo guardado en {}: {}", archivo->ruta, comun::textoDeSistema(ecTam)));
+      co_return co_await rechazarSinLeer(http::status::internal_server_error);
+    }
+    p_.msg = cabecera ? http::request<http::string_body>(std::move(*cabecera)) : http::request<http::string_body>(cuerpo.release().base());
+    p_.archivo = archivo;
+    co_return true;
+  }
+
+  // Reads the rest of a body, each read with its deadline. `crece`, when given, is told after
+  // each read and may refuse (no room on disk for it).
+  template <class Parser>
+  asio::awaitable<boost::system::error_code> leerHastaElFin(Parser& parser, const std::function<bool()>& crece = {}) {
+    while (!parser.is_done()) {
+      c_.plazo(a_.cuerpo);
+      auto [ec, n] = co_await http::async_read_some(flujo_, buf_, parser, as_tuple(use_awaitable));
+      if (ec) co_return ec;
+      if (crece && !crece()) co_return make_error_code(boost::system::errc::no_space_on_device);
+    }
+    c_.sinPlazo();
+    co_return boost::system::error_code{};
+  }
+
+  // "100 Continue", to a client that waits for it before sending its body.
+  asio::awaitable<boost::system::error_code> decirQueSiga() {
+    static constexpr std::string_view sigue = "HTTP/1.1 100 Continue\r\n\r\n";
+    c_.plazo(a_.escritura);
+    auto [ec, n] = co_await asio::async_write(flujo_, asio::buffer(sigue), as_tuple(use_awaitable));
+    c_.sinPlazo();
+    co_return ec;
+  }
+
+  // The handler's answer, and whether the connection takes another request.
+  asio::awaitable<bool> responder() {
+    p_.segura = segura_;
+    p_.conLargo = !conTE_;
+    p_.ipRemota = ipRemota_;
+    p_.ipLocal = ipLocal_;
+    p_.puertoRemoto = remoto_.port();
+    p_.plazoExterno = &c_;
+    p_.vigilarCierre = [f = &flujo_](std::function<void()> alIrse) { return Rasgos<Flujo>::vigilarCierre(*f, std::move(alIrse)); };
+    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, p_.msg.keep_alive() && !cerrando_, p_.msg.method() == http::verb::head);
+    co_await s_.manejador_(p_, r);
+    c_.soltar();
+    if (!r.empezada()) co_await r.enviar(texto(p_, http::status::internal_server_error, "failed to process request\n"));
+    anotar(r.estado(), r.bytes());
+    c_.ocupada = false;
+    p_ = Peticion{};  // a body on disk goes now, not with the next request
+    co_return r.seguir() && !s_.cerrando_.load(std::memory_order_acquire);
+  }
+
+  // The end: a lingering close after an answer given before its body was read, a close_notify
+  // over TLS, then the close, which sends the end of the stream after whatever is still queued.
+  asio::awaitable<void> terminar() {
+    auto& base = beast::get_lowest_layer(flujo_);
+    if constexpr (Rasgos<Flujo>::cerrarSinPrisa) {
+      if (sinLeer_ && base.is_open()) co_await cerrarSinPrisa();
+    }
+    if constexpr (Rasgos<Flujo>::tls) {
+      // A client keeps its session ticket for a quick resumption only after a clean close.
+      // Marking the peer's close as received makes the shutdown send ours and finish, without
+      // waiting for an answer.
+      if (base.is_open()) {
+        SSL_set_shutdown(flujo_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        c_.plazo(std::chrono::seconds(2));
+        co_await flujo_.async_shutdown(as_tuple(use_awaitable));
+      }
+    }
+    c_.sinPlazo();
+    boost::system::error_code ig;
+    base.close(ig);
+  }
+
+  // Closing while a body's bytes still arrive would reset the connection, and the reset can
+  // take the answer just written with it before the client reads it: the sending side is closed
+  // first, and what comes is read and dropped for a moment (2 s, 1 MiB at most). A coroutine of
+  // its own, so that its buffer is no part of every connection's frame.
+  asio::awaitable<void> cerrarSinPrisa() {
+    Rasgos<Flujo>::cerrarEnvio(flujo_);
+    c_.plazo(std::chrono::seconds(2));
+    auto tirar = std::make_unique_for_overwrite<char[]>(16384);
+    boost::system::error_code e;
+    for (std::size_t total = 0; !e && total < (1u << 20);) {
+      std::size_t n;
+      std::tie(e, n) = co_await flujo_.async_read_some(asio::buffer(tirar.get(), 16384), as_tuple(use_awaitable));
+      total += n;
+    }
+  }
+
+  // A request refused before a handler ran; the connection ends with the answer.
+  asio::awaitable<bool> rechazar(http::status e) {
+    co_await responderError(flujo_, c_, e);
+    anotar(static_cast<unsigned>(e), textoDeError(e).size());
+    co_return false;
+  }
+  // The same, with the body left unread: the close lingers.
+  asio::awaitable<bool> rechazarSinLeer(http::status e) {
+    sinLeer_ = true;
+    co_return co_await rechazar(e);
+  }
+
+  // A body that broke off: too large, malformed, or its client gone (nothing to answer).
+  asio::awaitable<bool> fallaDelCuerpo(const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) co_return co_await rechazarSinLeer(http::status::payload_too_large);
+    // A body cut short by the client's end of the stream: it went away.
+    if (!seFue(ec) && ec != http::error::partial_message) co_return co_await rechazar(http::status::bad_request);
+    anotarSiVencio(ec);
+    co_return false;
+  }
+
+  // The access log: a line per request, answered or refused.
+  void anotar(unsigned estado, std::uint64_t bytes) {
+    if (!a_.acceso) return;
+    Acceso a;
+    a.ip = ipRemota_;
+    a.cuando = std::chrono::system_clock::now();
+    a.metodo = pedido_.metodo;
+    a.destino = pedido_.destino;
+    a.version = pedido_.version;
+    a.referer = pedido_.referer;
+    a.agente = pedido_.agente;
+    a.estado = estado;
+    a.bytes = bytes;
+    a.tiempo = c_.ahora() - inicio_;
+    a_.acceso(lineaDeAcceso(a));
+  }
+  // A deadline that passed while the client still owed part of its request: nginx's 408.
+  void anotarSiVencio(const boost::system::error_code& e) {
+    if ((e == asio::error::operation_aborted || e == asio::error::bad_descriptor) && c_.cortadaPorPlazo) anotar(408, 0);
+  }
+
+  ServidorHTTP& s_;
+  const AjustesHTTP& a_;
+  Flujo& flujo_;
+  Conexion& c_;
+  const bool segura_;
+  const tcp::endpoint remoto_;
+  beast::flat_buffer buf_;
+  std::string ipLocal_, ipRemota_;
+  // The request in hand: its header's parser, then the request for the handler.
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  Peticion p_;
+  bool conTE_ = false, conCL_ = false, conCuerpo_ = false, avisarQueSiga_ = false;
+  bool cerrando_ = false;  // the server was closing when the request came: no keep-alive
+  bool sinLeer_ = false;   // an answer went before the body was read: the close lingers
+  // What the access log needs of the request, copied once its header is read, since the header
+  // then moves into the body's parser.
+  RelojFijo::time_point inicio_{};
+  struct {
+    std::string metodo, destino, referer, agente;
+    unsigned version = 0;
+  } pedido_;
+};
+
+template <class Flujo>
+asio::awaitable<void> ServidorHTTP::sesion(Flujo& f, Conexion& c, bool segura, tcp::endpoint remoto, beast::flat_buffer buf) {
+  Sesion<Flujo> s(*this, f, c, segura, remoto, std::move(buf));
+  co_await s.correr();
+}
+
+asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, tcp::endpoint remoto) {
+  struct Cuenta {
+    std::atomic<std::size_t>& n;
+    ~Cuenta() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } cuenta{abiertas_};
+  auto ex = s.get_executor();
+  boost::system::error_code ecEp;
+  plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
+  // Header and body go out in separate writes: without this, Nagle holds the second until the
+  // client's delayed ACK (tens of milliseconds per answer).
+  s.set_option(tcp::no_delay(true), ecEp);
+  // The socket is shared with the closer: a close posted by the server may run after this task
+  // has ended (the server keeps the record alive meanwhile), and must then find a socket, not freed memory.
+  auto compartido = std::make_shared<tcp::socket>(std::move(s));
+  auto yo = std::make_shared<Conexion>();
+  yo->ex = ex;
+  yo->sobre(compartido);
+  yo->local = compartido->local_endpoint(ecEp);  // once: for the certificate and for the request
+  std::shared_ptr<ContextoTLS> tls;
+  auto alta = registrar(yo, remoto.address(), &tls);
+  if (!alta) {
+    if (alta.rechazo == Rechazo::cerrando) co_return;
+    // At the client's cap: said without waiting (a client that does not read gets nothing), and closed.
+    std::string t = respuestaDeError(http::status::service_unavailable);
+    compartido->non_blocking(true, ecEp);
+    compartido->send(asio::buffer(t), 0, ecEp);
+    compartido->close(ecEp);
+    co_return;
+  }
+  if (!tls) {
+    co_await sesion(*compartido, *yo, segura, remoto);
+    co_return;
+  }
+  // Plain and TLS share the port: the first bytes tell (0x16 opens a TLS handshake). They are
+  // read into the buffer that the handshake or the HTTP parser then starts from, so each byte
+  // is delivered once. A client that says nothing for 20 s is closed, and never holds up the others.
+  beast::flat_buffer buf;
+  yo->plazo(std::chrono::seconds(20));
+  // The first bytes are mostly there already: read in the call, not after a turn of the loop.
+  auto [ec, n] = co_await FlujoInmediato(*compartido).async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
+  if (ec || n == 0) {
+    compartido->close(ec);
+    co_return;
+  }
+  buf.commit(n);
+  if (static_cast<const unsigned char*>(buf.data().data())[0] == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls, buf);
+  else co_await sesion(*compartido, *yo, false, remoto, std::move(buf));
+}
+
+asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<tcp::socket> base, Conexion& conexion, tcp::endpoint remoto,
+                                               ContextoTLS& tls, beast::flat_buffer& inicio) {
+  boost::system::error_code ec;
+  const auto& local = conexion.local;
+  std::vector<unsigned char> direccion;
+  if (!local.address().is_unspecified()) {
+    if (local.address().is_v4()) {
+      auto b = local.address().to_v4().to_bytes();
+      direccion.assign(b.begin(), b.end());
+    } else {
+      auto b = local.address().to_v6().to_bytes();
+      direccion.assign(b.begin(), b.end());
+    }
+  }
+  // The certificate follows the address the client dialled, never the name it sends.
+  auto ajustes = tls.para(direccion);
+  if (!ajustes) {
+    base->close(ec);
+    co_return;
+  }
+  // The TLS stream rides on the shared plain one, so the server's closer still reaches it.
+  asio::ssl::stream<FlujoInmediato> flujo(*base, *ajustes);
+  conexion.plazo(ajustes_.cabecera);
+  // The handshake starts from the bytes already read; a client sends nothing more before the
+  // server's answer, so the handshake uses them all.
+  auto [eh, usados] = co_await flujo.async_handshake(asio::ssl::stream_base::server, inicio.data(), as_tuple(use_awaitable));
+  if (eh || usados != inicio.size()) {
+    base->close(ec);
+    co_return;
+  }
+  co_await sesion(flujo, conexion, true, remoto);
+}
+
+asio::awaitable<void> ServidorHTTP::atender(std::shared_ptr<FlujoEnMemoria> f, tcp::endpoint remoto) {
+  abiertas_.fetch_add(1, std::memory_order_relaxed);
+  struct Cuenta {
+    std::atomic<std::size_t>& n;
+    ~Cuenta() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } cuenta{abiertas_};
+  auto yo = std::make_shared<Conexion>();
+  yo->ex = f->get_executor();
+  yo->sobre(f);
+  auto alta = registrar(yo, remoto.address(), nullptr);
+  if (!alta) {
+    f->close();
+    co_return;
+  }
+  co_await sesion(*f, *yo, false, remoto);
+}
+
+}  // namespace web
