@@ -25,6 +25,9 @@ class Cancelacion {
   void cancelar() const;
   bool cancelada() const;
 
+  /// Whether both are the same signal (copies share it).
+  bool mismaQue(const Cancelacion& o) const { return e_ == o.e_; }
+
   /// A new signal that is cancelled when this one is.
   Cancelacion derivar() const;
 

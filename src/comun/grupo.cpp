@@ -1,11 +1,6 @@
 #include "comun/grupo.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
@@ -15,18 +10,17 @@ struct Puerta::Estado {
   std::mutex mu;
   bool cerrada = false;
   std::size_t dentro = 0;
-  // Each waiter's wake-up is a message kept in its channel: one sent before the waiter has begun
-  // to wait is still there when it does.
-  using Aviso = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::vector<std::shared_ptr<Aviso>> esperando;
+  // Each waiter's wake-up is a signal of its own, cancelled by the last one out: its sleep
+  // hears it whether it began before or after.
+  std::vector<Cancelacion> esperando;
 
   void salir() {
-    std::vector<std::shared_ptr<Aviso>> despertar;
+    std::vector<Cancelacion> despertar;
     {
       std::lock_guard l(mu);
       if (--dentro == 0) despertar.swap(esperando);
     }
-    for (auto& a : despertar) a->try_send(boost::system::error_code{});
+    for (auto& c : despertar) c.cancelar();
   }
 };
 
@@ -66,24 +60,22 @@ std::size_t Puerta::dentro() const {
   return e_->dentro;
 }
 
-asio::awaitable<bool> Puerta::esperar(std::chrono::steady_clock::duration limite) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  auto a = std::make_shared<Estado::Aviso>(ex, 1);
+asio::awaitable<bool> Puerta::esperar(std::chrono::steady_clock::duration limite, const Reloj& reloj) {
+  Cancelacion vacia;
   {
     std::lock_guard l(e_->mu);
     if (e_->dentro == 0) co_return true;
-    e_->esperando.push_back(a);
+    e_->esperando.push_back(vacia);
   }
-  if (limite == std::chrono::steady_clock::duration::max()) {
-    co_await a->async_receive(asio::as_tuple(asio::use_awaitable));
-  } else {
-    asio::steady_timer t(ex, limite);
-    co_await (a->async_receive(asio::as_tuple(asio::use_awaitable)) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
+  co_await reloj.dormir(vacia, limite);
   std::lock_guard l(e_->mu);
-  std::erase(e_->esperando, a);
+  std::erase_if(e_->esperando, [&](const Cancelacion& c) { return c.mismaQue(vacia); });
   co_return e_->dentro == 0;
+}
+
+asio::awaitable<void> Puerta::esperar() {
+  while (!co_await esperar(std::chrono::hours(24))) {
+  }
 }
 
 GrupoTareas::GrupoTareas(asio::any_io_executor ex, std::function<void(std::exception_ptr)> alFallar)

@@ -10,7 +10,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "comun/cancelacion.hpp"
+#include "comun/reloj.hpp"
 
 namespace comun {
 
@@ -47,9 +49,12 @@ class Puerta {
   bool cerrada() const;
   std::size_t dentro() const;
 
-  /// Waits (on the caller's coroutine) until nobody is inside, or `limite` has passed: true when
-  /// nobody is. The gate need not be closed (a group of tasks waits for its last one this way).
-  boost::asio::awaitable<bool> esperar(std::chrono::steady_clock::duration limite = std::chrono::steady_clock::duration::max());
+  /// Waits (on the caller's coroutine) until nobody is inside, or `limite` has passed on
+  /// `reloj`: true when nobody is. The gate need not be closed (a group of tasks waits for its
+  /// last one this way).
+  boost::asio::awaitable<bool> esperar(std::chrono::steady_clock::duration limite, const Reloj& reloj = *relojDelSistema());
+  /// Waits until nobody is inside.
+  boost::asio::awaitable<void> esperar();
 
  private:
   std::shared_ptr<Estado> e_;

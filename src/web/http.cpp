@@ -287,9 +287,9 @@ asio::awaitable<void> ServidorHTTP::cerrar(std::chrono::steady_clock::duration l
   parada_.cancelar();
   // Idle connections at once; those with a request in progress end after their answer.
   cerrarLasQue(true);
-  if (co_await puerta_.esperar(limite)) co_return;
+  if (co_await puerta_.esperar(limite, reloj())) co_return;
   cerrarLasQue(false);
-  co_await puerta_.esperar(kTrasElCorte);
+  co_await puerta_.esperar(kTrasElCorte, reloj());
 }
 
 }  // namespace web

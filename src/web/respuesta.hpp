@@ -50,8 +50,9 @@ class RespuestaEn final : public Respuesta {
   using Conexion = ServidorHTTP::Conexion;
 
  public:
-  RespuestaEn(Flujo& f, Conexion& c, RelojFijo::duration escritura, bool keepAlive, bool head)
-      : flujo_(f), c_(c), escritura_(escritura), keepAlive_(keepAlive), head_(head) {}
+  /// `parando`: the server's stop, which makes the answer the connection's last.
+  RespuestaEn(Flujo& f, Conexion& c, RelojFijo::duration escritura, bool keepAlive, bool head, const std::atomic<bool>& parando)
+      : flujo_(f), c_(c), escritura_(escritura), keepAlive_(keepAlive), head_(head), parando_(parando) {}
 
   void cerrarAlTerminar() override { keepAlive_ = false; }
 
@@ -68,6 +69,7 @@ class RespuestaEn final : public Respuesta {
     empezada_ = true;
     res_ = std::make_unique<http::response<http::buffer_body>>(std::move(cabecera));
     res_->version(11);
+    keepAlive_ = keepAlive_ && !parando_.load(std::memory_order_acquire);
     res_->keep_alive(keepAlive_);
     if (res_->find(http::field::date) == res_->end()) res_->set(http::field::date, fechaHTTP());
     sinCuerpo_ = sinCuerpo(res_->result_int());
@@ -166,7 +168,7 @@ class RespuestaEn final : public Respuesta {
     EnEscritura plazo(c_, escritura_);
     empezada_ = true;
     r.version(11);
-    r.keep_alive(keepAlive_ && r.keep_alive());
+    r.keep_alive(keepAlive_ && r.keep_alive() && !parando_.load(std::memory_order_acquire));
     if (r.find(http::field::date) == r.end()) r.set(http::field::date, fechaHTTP());
     if (sinCuerpo(r.result_int())) {
       r.body() = typename Cuerpo::value_type{};
@@ -278,6 +280,7 @@ class RespuestaEn final : public Respuesta {
   RelojFijo::duration escritura_;
   bool keepAlive_;
   bool head_;
+  const std::atomic<bool>& parando_;
   bool empezada_ = false;
   bool roto_ = false;
   bool sinCuerpo_ = false;

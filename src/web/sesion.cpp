@@ -148,7 +148,6 @@ class Sesion {
       co_return co_await rechazar(http::status::bad_request);
     p_.ruta = std::move(*ruta);
     conCuerpo_ = !parser_->is_done();
-    cerrando_ = s_.cerrando_.load(std::memory_order_acquire);
     co_return true;
   }
 
@@ -159,12 +158,12 @@ class Sesion {
     const auto& cab = parser_->get();
     auto respuesta = a_.admitir(cab.method(), p_.ruta, conCuerpo_);
     if (!respuesta) co_return Admision::pasa;
-    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, cab.keep_alive() && !conCuerpo_ && !cerrando_, cab.method() == http::verb::head);
+    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, cab.keep_alive() && !conCuerpo_, cab.method() == http::verb::head, s_.cerrando_);
     co_await r.enviar(std::move(*respuesta));
     anotar(r.estado(), r.bytes());
     c_.ocupada = false;
     sinLeer_ = conCuerpo_;
-    co_return r.seguir() ? Admision::siguiente : Admision::fin;
+    co_return r.seguir() && !s_.cerrando_.load(std::memory_order_acquire) ? Admision::siguiente : Admision::fin;
   }
 
   // The body, to memory when it is small and its length known, to a private temporary file
@@ -275,13 +274,14 @@ class Sesion {
     p_.puertoRemoto = remoto_.port();
     p_.plazoExterno = &c_;
     p_.vigilarCierre = [f = &flujo_](std::function<void()> alIrse) { return Rasgos<Flujo>::vigilarCierre(*f, std::move(alIrse)); };
-    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, p_.msg.keep_alive() && !cerrando_, p_.msg.method() == http::verb::head);
+    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, p_.msg.keep_alive(), p_.msg.method() == http::verb::head, s_.cerrando_);
     co_await s_.manejador_(p_, r);
     c_.soltar();
     if (!r.empezada()) co_await r.enviar(texto(p_, http::status::internal_server_error, "failed to process request\n"));
     anotar(r.estado(), r.bytes());
     c_.ocupada = false;
     p_ = Peticion{};  // a body on disk goes now, not with the next request
+    // A stop that came while the answer went out: the stop closed the idle connections already.
     co_return r.seguir() && !s_.cerrando_.load(std::memory_order_acquire);
   }
 
@@ -377,7 +377,6 @@ class Sesion {
   std::optional<http::request_parser<http::empty_body>> parser_;
   Peticion p_;
   bool conTE_ = false, conCL_ = false, conCuerpo_ = false, avisarQueSiga_ = false;
-  bool cerrando_ = false;  // the server was closing when the request came: no keep-alive
   bool sinLeer_ = false;   // an answer went before the body was read: the close lingers
   // What the access log needs of the request, copied once its header is read, since the header
   // then moves into the body's parser.

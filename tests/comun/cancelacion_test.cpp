@@ -163,7 +163,7 @@ TEST(Puerta, CerradaNoDejaEntrarYEsperaAlUltimo) {
   auto corta = asio::co_spawn(h.io, p.esperar(20ms), asio::use_future);
   ASSERT_EQ(corta.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(corta.get()) << "two are still inside";
-  auto larga = asio::co_spawn(h.io, p.esperar(), asio::use_future);
+  auto larga = asio::co_spawn(h.io, p.esperar(1h), asio::use_future);
   std::thread([&] { a.reset(); }).join();
   EXPECT_EQ(larga.wait_for(50ms), std::future_status::timeout) << "one is still inside";
   std::thread([&] { b.reset(); }).join();

@@ -36,6 +36,7 @@ struct Banco {
   // After the server: its tasks end before it goes.
   asio::io_context io;
   asio::steady_timer soltar{io, asio::steady_timer::time_point::max()};
+  int idos = 0;  // clients that /api/vigila saw go
 
   Banco() {
     std::filesystem::create_directories(tmp.fs() / "pantallas" / "assets");
@@ -50,6 +51,15 @@ struct Banco {
     ajustes.diagnostico = [](const std::string&) {};
     auto app = [this](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
       if (p.ruta == "/api/espera") co_await soltar.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (p.ruta == "/api/vigila") {
+        // Waits until the client goes away (or the test lets it), as the PHP pool watches.
+        auto parar = p.vigilarCierre([this] {
+          ++idos;
+          soltar.cancel();
+        });
+        co_await soltar.async_wait(asio::as_tuple(asio::use_awaitable));
+        parar();
+      }
       if (p.ruta == "/api/trozos") {
         http::response_header<> h;
         h.result(http::status::ok);
@@ -250,6 +260,99 @@ TEST(Conexion, UnaFallaEnCadaLecturaYEscritura) {
       EXPECT_TRUE(std::filesystem::is_empty(b.tmp.fs() / "cuerpos")) << n;
     }
   }
+}
+
+TEST(Conexion, LoDelSocketTambienCorreEnMemoria) {
+  // A plain socket's own paths, on the stream in memory: the close that lingers after an answer
+  // given before the body was read, and the watch for a client that leaves.
+  Banco b;
+  // 413 with its body unread: the sending side is closed first, what still comes is read and
+  // dropped, and the connection closes at the client's end...
+  auto grande = b.abrir();
+  grande.f->entregar("POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\nabc");
+  b.girar();
+  EXPECT_EQ(grande.f->tomar().rfind("HTTP/1.1 413 ", 0), 0u);
+  EXPECT_TRUE(grande.f->envioCerrado());
+  EXPECT_FALSE(grande.f->cerrado()) << "it lingers";
+  grande.f->entregar(std::string(5000, 'x'));
+  b.girar();
+  EXPECT_FALSE(grande.f->cerrado());
+  grande.f->terminarEntrada();
+  b.girar();
+  EXPECT_TRUE(grande.f->cerrado());
+  EXPECT_TRUE(*grande.fin);
+  // ...or after two seconds, whatever the client does.
+  auto terca = b.abrir();
+  terca.f->entregar("POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n");
+  b.girar();
+  b.avanzar(1s);
+  EXPECT_FALSE(terca.f->cerrado());
+  b.avanzar(2s);
+  EXPECT_TRUE(terca.f->cerrado());
+
+  // The handler hears that its client went away, and one that sends more stays.
+  auto queda = b.abrir();
+  queda.f->entregar("GET /api/vigila HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.girar();
+  queda.f->entregar("GET /api/eco HTTP/1.1\r\nHost: x\r\n\r\n");
+  queda.f->terminarEntrada();
+  b.girar();
+  EXPECT_EQ(b.idos, 0) << "a next request was there";
+  b.soltar.cancel();
+  b.girar();
+  EXPECT_NE(queda.f->tomar().find("/api/eco 0"), std::string::npos);
+  b.soltar.expires_at(asio::steady_timer::time_point::max());
+  auto vase = b.abrir();
+  vase.f->entregar("GET /api/vigila HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.girar();
+  EXPECT_EQ(b.idos, 0);
+  vase.f->terminarEntrada();
+  b.girar();
+  EXPECT_EQ(b.idos, 1);
+  EXPECT_TRUE(*vase.fin);
+}
+
+TEST(Conexion, LaParadaCierraLasOciosasYEsperaLasQueTrabajan) {
+  // The stop closes an idle connection at once, lets a request in progress finish (its answer
+  // then ends the connection), takes no new connection, and returns once all have ended; one
+  // that outlasts the limit is cut.
+  Banco b;
+  auto ociosa = b.abrir();
+  ociosa.f->entregar("GET /api/eco HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto ocupada = b.abrir();
+  ocupada.f->entregar("GET /api/espera HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.girar();
+  ASSERT_NE(ociosa.f->tomar().find("200 OK"), std::string::npos);
+  bool cerrado = false;
+  asio::co_spawn(b.io, b.servidor->cerrar(10s), [&](std::exception_ptr) { cerrado = true; });
+  b.girar();
+  EXPECT_TRUE(ociosa.f->cerrado());
+  EXPECT_FALSE(ocupada.f->cerrado());
+  auto tarde = b.abrir();
+  EXPECT_TRUE(tarde.f->cerrado()) << "nothing new once the stop began";
+  b.avanzar(9s);
+  EXPECT_FALSE(cerrado);
+  b.soltar.cancel();
+  b.girar();
+  const std::string respuesta = ocupada.f->tomar();
+  EXPECT_EQ(respuesta.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << respuesta;
+  EXPECT_NE(respuesta.find("Connection: close\r\n"), std::string::npos) << respuesta;
+  EXPECT_TRUE(ocupada.f->cerrado());
+  EXPECT_TRUE(cerrado) << "the stop returns with the last connection, not at its limit";
+
+  Banco c;
+  auto lenta = c.abrir();
+  lenta.f->capacidad(10);  // a client that stops reading its answer
+  lenta.f->entregar("GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.girar();
+  bool cortado = false;
+  asio::co_spawn(c.io, c.servidor->cerrar(10s), [&](std::exception_ptr) { cortado = true; });
+  c.girar();
+  EXPECT_FALSE(lenta.f->cerrado());
+  c.avanzar(11s);
+  EXPECT_TRUE(lenta.f->cerrado());
+  EXPECT_TRUE(*lenta.fin);
+  EXPECT_TRUE(cortado);
 }
 
 TEST(Conexion, LaMemoriaVuelveTrasMuchasConexionesDeUnaEnUna) {
