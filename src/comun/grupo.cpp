@@ -74,7 +74,12 @@ asio::awaitable<bool> Puerta::esperar(std::chrono::steady_clock::duration limite
 }
 
 asio::awaitable<void> Puerta::esperar() {
-  while (!co_await esperar(std::chrono::hours(24))) {
+  // The result named, not in the loop's condition, and the duration made before: GCC 12 got a
+  // co_await on a temporary there wrong (the wait never suspended).
+  const std::chrono::steady_clock::duration dia = std::chrono::hours(24);
+  for (;;) {
+    const bool vacia = co_await esperar(dia, *relojDelSistema());
+    if (vacia) co_return;
   }
 }
 

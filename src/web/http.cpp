@@ -213,7 +213,10 @@ void ServidorHTTP::darDeBaja(Conexion* c, const asio::ip::address& cliente) {
 
 asio::awaitable<void> ServidorHTTP::barrer(comun::Cancelacion fin, comun::Puerta::Pase) {
   const auto& r = reloj();
-  while (co_await r.dormir(fin, kPasoDelBarrido)) {
+  for (;;) {
+    // Named, not in the loop's condition: GCC 12 got a co_await there wrong.
+    const bool sigue = co_await r.dormir(fin, kPasoDelBarrido);
+    if (!sigue) co_return;
     bool devolver = false, ultimo;
     {
       std::lock_guard l(mu_);
