@@ -46,4 +46,16 @@ std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio:
 std::size_t recibirSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::mutable_buffer* partes, std::size_t cuantas,
                               boost::system::error_code& ec);
 
+/// A socket's handle held apart from Asio (a descriptor on POSIX, a SOCKET on Windows).
+using SocketNativo = boost::asio::ip::tcp::socket::native_handle_type;
+constexpr SocketNativo kSinSocket = static_cast<SocketNativo>(-1);  // -1 on POSIX, INVALID_SOCKET on Windows
+/// Closes such a handle.
+void cerrarSocket(SocketNativo s);
+
+/// Starts connecting `s` (open and non-blocking) to `destino` without waiting: no error when it
+/// is connected already (to this computer it mostly is), `in_progress` or `would_block` while it
+/// is on its way, else the refusal.
+void conectarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& destino,
+                        boost::system::error_code& ec);
+
 }  // namespace plataforma

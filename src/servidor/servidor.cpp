@@ -347,6 +347,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   // 1. No new requests; those in progress have a while to end.
   co_await http->cerrar(fijos.cierreWeb);
   co_await tareaWeb.esperar();
+  co_await grupoPHP->cerrar();  // its own timers, now that no request uses it
   marcar("web cerrada");
   // 2. The background work ends: a scheduler run is cut, a backup in progress finishes while the
   //    database still runs, and nothing starts again.

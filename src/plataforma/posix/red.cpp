@@ -146,6 +146,17 @@ void cederEscucha(boost::asio::ip::tcp::acceptor& escucha) {
 
 bool sinEspera() { return true; }
 
+void cerrarSocket(SocketNativo s) {
+  if (s != kSinSocket) ::close(s);
+}
+
+void conectarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& destino,
+                        boost::system::error_code& ec) {
+  ec = {};
+  if (::connect(s.native_handle(), destino.data(), static_cast<socklen_t>(destino.size())) == 0) return;
+  ec = boost::system::error_code(errno == EINPROGRESS ? EINPROGRESS : errno, boost::system::system_category());
+}
+
 namespace {
 // Up to 64 pieces in one call, as Asio's own sends do; the rest goes in the caller's next one.
 constexpr std::size_t kPiezas = 64;

@@ -63,6 +63,17 @@ void acusarAlInstante(boost::asio::ip::tcp::socket&) {}
 
 bool sinEspera() { return false; }
 
+void cerrarSocket(SocketNativo s) {
+  if (s != kSinSocket) ::closesocket(s);
+}
+
+void conectarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& destino,
+                        boost::system::error_code& ec) {
+  ec = {};
+  if (::connect(s.native_handle(), destino.data(), static_cast<int>(destino.size())) == 0) return;
+  ec = boost::system::error_code(::WSAGetLastError(), boost::system::system_category());
+}
+
 std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket&, const boost::asio::const_buffer*, std::size_t,
                              boost::system::error_code& ec) {
   ec = boost::asio::error::operation_not_supported;
