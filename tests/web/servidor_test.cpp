@@ -572,18 +572,28 @@ TEST(PHP, TrabajadorCaidoNoEsUnaVentaFallida) {
 }
 
 TEST(PHP, OcupadosYClienteQueSeVa) {
-  Frente f(1, 1s);
+  // The pool's clock is the test's: the wait for a free worker ends at its 90 s on that clock.
+  auto reloj = std::make_shared<comun::RelojManual>();
+  web::AjustesPHP php;
+  php.reloj = reloj;
+  Frente f(1, 90s, {}, {}, php);
   std::string cuenta = (f.t.fs() / "cuenta").string();
   // A finished request gives its worker back once: had it gone back twice, the request below
   // would find it "free" while the slow one holds it, and wait for PHP instead of getting 503.
   EXPECT_EQ(f.get("/api/x").result_int(), 200);
   std::thread lento([&] { EXPECT_EQ(f.get("/api/x?dormir=2500&contar=" + cuenta).result_int(), 200); });
   std::this_thread::sleep_for(300ms);
-  auto inicio = std::chrono::steady_clock::now();
-  auto r = f.get("/api/x?contar=" + cuenta);
+  const auto antes = reloj->dormidos();
+  auto espera = std::async(std::launch::async, [&] { return f.get("/api/x?contar=" + cuenta); });
+  for (int i = 0; i < 200 && reloj->dormidos() == antes; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(reloj->dormidos(), antes) << "the request waits for the worker";
+  reloj->avanzar(89s);
+  EXPECT_EQ(espera.wait_for(100ms), std::future_status::timeout) << "a second short of its limit it still waits";
+  reloj->avanzar(1s);
+  ASSERT_EQ(espera.wait_for(5s), std::future_status::ready);
+  auto r = espera.get();
   EXPECT_EQ(r.result_int(), 503);
   EXPECT_EQ(r.body(), "El servidor está muy ocupado: intenta de nuevo.\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - inicio, 900ms);
   // A client that leaves while it waits takes no worker: PHP never hears of it.
   f.pedirEIrse("/api/x?contar=" + cuenta, 200ms);
   lento.join();
