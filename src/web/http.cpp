@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "comun/error.hpp"
 #include "plataforma/escucha.hpp"
+#include "plataforma/llamadas.hpp"
 #include "plataforma/sistema.hpp"
 #include "web/accesos.hpp"
 
@@ -94,6 +96,7 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
   auto ex = co_await asio::this_coro::executor;
   comun::CancelacionAsio oye(fin, ex);
   std::uint64_t tomadas = 0;
+  bool fallando = false;  // the last accept failed
   for (;;) {
     if (oye.cancelada()) co_return boost::system::error_code{};
     asio::any_io_executor destino;
@@ -102,16 +105,25 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
     else destino = asio::make_strand(a->get_executor());
     tcp::endpoint remoto;  // from the accept itself: no separate call to ask for it
     auto [ec, s] = co_await a->async_accept(destino, remoto, asio::bind_cancellation_slot(oye.slot(), as_tuple(use_awaitable)));
+    if (int e = plataforma::fallaDe(plataforma::Llamada::aceptar); e && !ec) {
+      ec = boost::system::error_code(e, boost::system::system_category());
+      s.close();
+    }
     if (oye.cancelada() || ec == asio::error::operation_aborted) co_return boost::system::error_code{};
     if (ec) {
       // Only a listener that is gone ends the serving. Anything else (out of descriptors or
       // memory, a connection reset before it was taken) passes: keep accepting once it eases,
       // never ending the server for it.
       if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket || !a->is_open()) co_return ec;
+      // Said once per run of failures, as nginx logs its failed accepts.
+      if (!std::exchange(fallando, true))
+        diagnostico(fmt::format("no se pudo aceptar una conexión: {}; se sigue en cuanto se pueda",
+                                comun::textoDeSistema(std::error_code(ec.value(), std::system_category()))));
       asio::steady_timer t(ex, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::bind_cancellation_slot(oye.slot(), as_tuple(use_awaitable)));
       continue;
     }
+    fallando = false;
     if (!co_await esperarLugar(oye, ex)) co_return boost::system::error_code{};
     if (propio && ++tomadas % 16 == 0) plataforma::cederEscucha(*a);
     auto dondeCorre = s.get_executor();

@@ -9,6 +9,7 @@
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/http/file_body.hpp>
 
+#include "plataforma/llamadas.hpp"
 #include "web/http.hpp"
 
 namespace web {
@@ -27,7 +28,8 @@ class ArchivoDeCuerpo {
   bool is_open() const { return f_.is_open(); }
   void close(boost::system::error_code& ec) { f_.close(ec); }
   void open(const char* ruta, boost::beast::file_mode modo, boost::system::error_code& ec) {
-    f_.open(ruta, modo, ec);
+    if (int e = plataforma::fallaDe(plataforma::Llamada::crearTemporal)) ec = boost::system::error_code(e, boost::system::system_category());
+    else f_.open(ruta, modo, ec);
     if (ec) fallo = ec;
   }
   // Not const: the Windows file's are not.
@@ -36,6 +38,10 @@ class ArchivoDeCuerpo {
   void seek(std::uint64_t o, boost::system::error_code& ec) { f_.seek(o, ec); }
   std::size_t read(void* b, std::size_t n, boost::system::error_code& ec) { return f_.read(b, n, ec); }
   std::size_t write(const void* b, std::size_t n, boost::system::error_code& ec) {
+    if (int e = plataforma::fallaDe(plataforma::Llamada::escribir)) {
+      fallo = ec = boost::system::error_code(e, boost::system::system_category());
+      return 0;
+    }
     auto r = f_.write(b, n, ec);
     if (ec) fallo = ec;
     return r;

@@ -3,6 +3,7 @@
 // whole exchange.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "plataforma/llamadas.hpp"
 #include "temporal.hpp"
 #include "web/accesos.hpp"
 #include "web/flujo_memoria.hpp"
@@ -353,6 +355,45 @@ TEST(Conexion, LaParadaCierraLasOciosasYEsperaLasQueTrabajan) {
   EXPECT_TRUE(lenta.f->cerrado());
   EXPECT_TRUE(*lenta.fin);
   EXPECT_TRUE(cortado);
+}
+
+TEST(Conexion, FallasDelDiscoAlGuardarUnCuerpo) {
+  // The body's file cannot be made, or a write to it fails: the client hears whose fault it is
+  // (507 for a full disk, 500 otherwise), the log says where, and nothing is left behind.
+  struct Caso {
+    const char* que;
+    plataforma::Llamada llamada;
+    int error;
+    const char* estado;
+  };
+  const Caso casos[] = {
+      {"sin lugar al crearlo", plataforma::Llamada::crearTemporal, ENOSPC, "HTTP/1.1 507 "},
+      {"sin descriptores al crearlo", plataforma::Llamada::crearTemporal, EMFILE, "HTTP/1.1 500 "},
+      {"sin lugar al escribir", plataforma::Llamada::escribir, ENOSPC, "HTTP/1.1 507 "},
+      {"error de disco al escribir", plataforma::Llamada::escribir, EIO, "HTTP/1.1 500 "},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    Banco b;
+    std::vector<std::string> diagnosticos;
+    b.ajustes.diagnostico = [&](const std::string& t) { diagnosticos.push_back(t); };
+    auto app = [](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
+      co_await r.enviar(web::texto(p, http::status::ok, "no debía llegar\n"));
+    };
+    b.servidor = std::make_unique<web::ServidorHTTP>(app, b.ajustes);
+    plataforma::fallarProximas(c.llamada, c.error);
+    auto con = b.abrir();
+    con.f->entregar("POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'a'));
+    con.f->terminarEntrada();
+    b.girar();
+    plataforma::fallarProximas(c.llamada, 0, 0);
+    EXPECT_EQ(con.f->tomar().rfind(c.estado, 0), 0u);
+    EXPECT_TRUE(*con.fin);
+    ASSERT_EQ(diagnosticos.size(), 1u);
+    EXPECT_NE(diagnosticos[0].find("no se pudo guardar el cuerpo de una petición en "), std::string::npos) << diagnosticos[0];
+    EXPECT_EQ(b.ajustes.cupo->usado(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(b.tmp.fs() / "cuerpos"));
+  }
 }
 
 TEST(Conexion, LaMemoriaVuelveTrasMuchasConexionesDeUnaEnUna) {

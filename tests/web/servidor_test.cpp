@@ -25,6 +25,8 @@
 #include <deque>
 #include <mutex>
 #include <future>
+
+#include "plataforma/llamadas.hpp"
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -569,6 +571,20 @@ TEST(PHP, TrabajadorCaidoNoEsUnaVentaFallida) {
   EXPECT_EQ(r.result_int(), 502);
   EXPECT_EQ(r.body(), "failed to connect to FastCGI application\n");
   EXPECT_GE(std::chrono::steady_clock::now() - inicio, 1s);
+}
+
+TEST(Frente, SinDescriptoresAlAceptarSigueAceptando) {
+  // Out of descriptors just as connections are taken (the accepted ones then close at once): the
+  // server says so once, keeps its listener, and serves the next connection when it can.
+  Frente f(0);
+  plataforma::fallarProximas(plataforma::Llamada::aceptar, EMFILE, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.crudo("GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n"), "") << i;
+  EXPECT_EQ(f.get("/assets/app.js").body(), "console.log('pos')");
+  std::lock_guard l(f.muDiagnosticos);
+  ASSERT_EQ(std::count_if(f.diagnosticos.begin(), f.diagnosticos.end(),
+                          [](const std::string& d) { return d.rfind("no se pudo aceptar una conexión: ", 0) == 0; }),
+            1)
+      << "once for the run of failures";
 }
 
 TEST(PHP, OcupadosYClienteQueSeVa) {

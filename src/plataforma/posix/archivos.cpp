@@ -1,4 +1,5 @@
 #include "plataforma/archivos.hpp"
+#include "plataforma/llamadas.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -84,7 +85,9 @@ comun::Resultado<void> escribirArchivo(const std::string& ruta, std::string_view
   std::filesystem::path destino(ruta);
   std::string carpeta = destino.parent_path().empty() ? "." : destino.parent_path().string();
   std::string plantilla = (std::filesystem::path(carpeta) / ("." + destino.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(plantilla.data(), O_CLOEXEC);
+  int fd = -1;
+  if (int e = fallaDe(Llamada::crearTemporal)) errno = e;
+  else fd = ::mkostemp(plantilla.data(), O_CLOEXEC);
   if (fd < 0) return comun::falla(comun::errorDeSistema("crear", ruta, errnoActual()));
   auto deshacer = [&](std::string_view op) {
     auto e = errnoActual();
@@ -100,7 +103,8 @@ comun::Resultado<void> escribirArchivo(const std::string& ruta, std::string_view
     ::unlink(plantilla.c_str());
     return comun::falla(comun::errorDeSistema("escribir", ruta, e));
   }
-  if (::rename(plantilla.c_str(), ruta.c_str()) != 0) {
+  if (int inyectada = fallaDe(Llamada::renombrar); inyectada || ::rename(plantilla.c_str(), ruta.c_str()) != 0) {
+    if (inyectada) errno = inyectada;
     auto e = errnoActual();
     ::unlink(plantilla.c_str());
     return comun::falla(comun::errorDeSistema("renombrar", ruta, e));
@@ -142,7 +146,10 @@ comun::Resultado<void> ArchivoNuevo::cerrar() {
 }
 
 comun::Resultado<void> renombrar(const std::string& de, const std::string& a) {
-  if (::rename(de.c_str(), a.c_str()) != 0) return comun::falla(comun::errorDeSistema("renombrar", de, errnoActual()));
+  if (int inyectada = fallaDe(Llamada::renombrar); inyectada || ::rename(de.c_str(), a.c_str()) != 0) {
+    if (inyectada) errno = inyectada;
+    return comun::falla(comun::errorDeSistema("renombrar", de, errnoActual()));
+  }
   // The new name is on disk only once its folder is.
   std::string carpeta = std::filesystem::path(a).parent_path().string();
   int dir = ::open(carpeta.empty() ? "." : carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,4 +1,5 @@
 #include "plataforma/proceso.hpp"
+#include "plataforma/llamadas.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -401,7 +402,8 @@ comun::Resultado<std::unique_ptr<Hijo>> Hijo::arrancar(asio::any_io_executor ex,
     return comun::falla(comun::Error(
         fmt::format("no se pudo arrancar {}: {}", donde, comun::textoDeSistema(errnoDe(errHijo))), errnoDe(errHijo)));
   }
-  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Without it (an old kernel, or out of descriptors) the wait looks every 50 ms instead.
+  impl->pidfd = fallaDe(Llamada::pidfd) ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (out.lectura >= 0) impl->copias.push_back(out.copiar());
   if (err.lectura >= 0) impl->copias.push_back(err.copiar());
   return std::unique_ptr<Hijo>(new Hijo(std::move(impl)));

@@ -16,6 +16,7 @@
 
 #include "plataforma/red.hpp"
 #include "plataforma/escucha.hpp"
+#include "plataforma/llamadas.hpp"
 
 namespace plataforma {
 
@@ -183,7 +184,9 @@ std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio:
   ec = {};
   if (m.msg_iovlen == 0) return 0;
   for (;;) {
-    auto r = ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r = -1;
+    if (int e = fallaDe(Llamada::enviar)) errno = e;
+    else r = ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     ec = boost::system::error_code(errno, boost::system::system_category());
