@@ -9,8 +9,14 @@
 #include <vector>
 
 #include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/version.hpp>
 
 namespace {
+
+// Written for Boost 1.81's object pool: the specialisation below replaces a private function of
+// it. A new Boost must be checked against it again; the test
+// RegistrosDeSockets.VanABloquesAparteSeReusanYSeVanConElBucle shows whether it still applies.
+static_assert(BOOST_VERSION == 108100, "asio.cpp especializa el almacén interno de Boost 1.81: revísalo con esta versión");
 
 // Asio's object pool never gives a socket's record back while its event loop lives, and makes one
 // with `new` whenever more sockets are open than ever before. After 10,000 connections those

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -47,8 +48,12 @@ std::size_t recibirSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio
                               boost::system::error_code& ec);
 
 /// A socket's handle held apart from Asio (a descriptor on POSIX, a SOCKET on Windows).
-using SocketNativo = boost::asio::ip::tcp::socket::native_handle_type;
-constexpr SocketNativo kSinSocket = static_cast<SocketNativo>(-1);  // -1 on POSIX, INVALID_SOCKET on Windows
+using SocketNativo = std::uintptr_t;
+constexpr SocketNativo kSinSocket = ~SocketNativo{0};  // -1 on POSIX, INVALID_SOCKET on Windows
+/// Takes the handle out of `s`, which is left closed without closing it; `kSinSocket` on failure.
+SocketNativo soltarSocket(boost::asio::ip::tcp::socket& s);
+/// Puts a handle taken out by `soltarSocket` into `s`.
+void tomarSocket(boost::asio::ip::tcp::socket& s, boost::asio::ip::tcp protocolo, SocketNativo n, boost::system::error_code& ec);
 /// Closes such a handle.
 void cerrarSocket(SocketNativo s);
 

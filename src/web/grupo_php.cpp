@@ -313,7 +313,7 @@ std::optional<tcp::socket> GrupoPHP::reusar(Guardada g, tcp protocolo, const asi
   tcp::socket s(ex);
   boost::system::error_code ec;
   auto nativa = g.soltar();
-  s.assign(protocolo, nativa, ec);
+  plataforma::tomarSocket(s, protocolo, nativa, ec);
   if (ec) {
     Guardada cerrar(nativa);
     return std::nullopt;

@@ -137,8 +137,7 @@ class GrupoPHP::Intercambio {
     if (p_.plazoExterno) p_.plazoExterno->soltar();
     boost::system::error_code ig;
     if (conservar_ && fin_ && !sobrante_ && lector_.pendientes() == 0) {
-      auto nativa = s_->release(ig);
-      if (!ig) prestamo_.abierta.conexion = Guardada(nativa);
+      if (auto nativa = plataforma::soltarSocket(*s_); nativa != plataforma::kSinSocket) prestamo_.abierta.conexion = Guardada(nativa);
     }
     s_->close(ig);
     prestamo_.devolver();

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -119,4 +122,28 @@ TEST(EscuchasPorBucle, CederRepartelasConexiones) {
   ASSERT_EQ(b.propios.size(), static_cast<size_t>(Bucles::kBucles));
   b.conectar(4 * Bucles::kBucles);
   for (int i = 0; i < Bucles::kBucles; ++i) EXPECT_GE(b.porBucle[i], 2) << "bucle " << i;
+}
+
+TEST(EscuchasPorBucle, CadaCopiaQuedaExclusivaEnElPollerDeSuBucle) {
+  // What the listeners' sharing relies on, read back from the kernel (/proc/self/fdinfo of every
+  // epoll descriptor): each loop's copy of the listener is registered in a poller with
+  // EPOLLEXCLUSIVE. Should a Boost upgrade change the reactor's members this reaches, the flag
+  // is gone and this fails.
+  Bucles b(false);
+  ASSERT_EQ(b.propios.size(), static_cast<size_t>(Bucles::kBucles));
+  constexpr unsigned long kExclusivo = 1ul << 28;  // EPOLLEXCLUSIVE
+  std::map<int, unsigned long> eventos;  // listener copy -> its events in some poller
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream f(e.path());
+    std::string l;
+    while (std::getline(f, l)) {
+      int fd;
+      unsigned long ev;
+      if (std::sscanf(l.c_str(), "tfd: %d events: %lx", &fd, &ev) == 2) eventos[fd] |= ev;
+    }
+  }
+  for (const auto& p : b.propios) {
+    ASSERT_TRUE(eventos.count(p->native_handle())) << "registered in its loop's poller";
+    EXPECT_NE(eventos[p->native_handle()] & kExclusivo, 0u) << std::hex << eventos[p->native_handle()];
+  }
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/version.hpp>
 
 #include "plataforma/red.hpp"
 #include "plataforma/escucha.hpp"
@@ -23,6 +24,10 @@ namespace plataforma {
 namespace {
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// Written for Boost 1.81's epoll reactor: the members named below are private and may change
+// with any release. A new Boost must be checked against them again; the test
+// EscuchasPorBucle.CadaCopiaQuedaExclusivaEnElPollerDeSuBucle shows whether the flag still lands.
+static_assert(BOOST_VERSION == 108100, "red.cpp nombra miembros privados del reactor de Boost 1.81: revísalos con esta versión");
 // Asio registers a descriptor in its loop's poller for every event, and a listener that every
 // loop shares must be registered there as exclusive, as nginx's workers do: otherwise each new
 // connection wakes every waiting loop, and all but one of them find nothing to accept (with 16
@@ -148,7 +153,17 @@ void cederEscucha(boost::asio::ip::tcp::acceptor& escucha) {
 bool sinEspera() { return true; }
 
 void cerrarSocket(SocketNativo s) {
-  if (s != kSinSocket) ::close(s);
+  if (s != kSinSocket) ::close(static_cast<int>(s));
+}
+
+SocketNativo soltarSocket(boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  auto n = s.release(ec);
+  return ec ? kSinSocket : static_cast<SocketNativo>(n);
+}
+
+void tomarSocket(boost::asio::ip::tcp::socket& s, boost::asio::ip::tcp protocolo, SocketNativo n, boost::system::error_code& ec) {
+  s.assign(protocolo, static_cast<int>(n), ec);
 }
 
 void conectarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& destino,

@@ -64,7 +64,17 @@ void acusarAlInstante(boost::asio::ip::tcp::socket&) {}
 bool sinEspera() { return false; }
 
 void cerrarSocket(SocketNativo s) {
-  if (s != kSinSocket) ::closesocket(s);
+  if (s != kSinSocket) ::closesocket(static_cast<SOCKET>(s));
+}
+
+SocketNativo soltarSocket(boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  auto n = s.release(ec);
+  return ec ? kSinSocket : static_cast<SocketNativo>(n);
+}
+
+void tomarSocket(boost::asio::ip::tcp::socket& s, boost::asio::ip::tcp protocolo, SocketNativo n, boost::system::error_code& ec) {
+  s.assign(protocolo, static_cast<SOCKET>(n), ec);
 }
 
 void conectarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& destino,
