@@ -12,6 +12,7 @@
 #include "actualizar/revisar.hpp"
 #include "comun/bitacora.hpp"
 #include "comun/cancelacion.hpp"
+#include "comun/reloj.hpp"
 #include "comun/error.hpp"
 #include "rutas/rutas.hpp"
 
@@ -96,10 +97,8 @@ struct Actualizador {
   std::function<comun::Resultado<void>()> respaldar;
   /// Makes (true) or removes (false) the rescue that brings the service back.
   std::function<comun::Resultado<void>(bool)> rescate;
-  /// The loop's clock and its wait of one pass (a test moves time by hand); unset: the steady
-  /// clock, and a wait that the signal cuts (false then).
-  std::function<std::chrono::steady_clock::time_point()> reloj;
-  std::function<boost::asio::awaitable<bool>(comun::Cancelacion, std::chrono::steady_clock::duration)> esperar;
+  /// The loop's clock, for its passes and its waits (a test moves time by hand); null: the system's.
+  comun::RelojPtr reloj;
 
   /// The updater's loop: settles an installation at start, then a pass a minute, a check with
   /// the cloud 120 s after start and every 30 minutes, until `senal`.

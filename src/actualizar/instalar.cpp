@@ -208,12 +208,12 @@ struct Vuelta {
 }  // namespace
 
 boost::asio::awaitable<void> Actualizador::correr(comun::Cancelacion senal) const {
-  auto reloj_ = reloj ? reloj : [] { return std::chrono::steady_clock::now(); };
+  const comun::Reloj& r = reloj ? *reloj : *comun::relojDelSistema();
   AlArrancar alArrancar_{this, true};  // named: see comun::aparte
   bool asentado = co_await comun::aparte(alArrancar_);
-  auto proxima = reloj_() + kPrimeraRevision;
+  auto proxima = r.ahora() + kPrimeraRevision;
   for (;;) {
-    const bool sigue = esperar ? co_await esperar(senal, kPaso) : co_await comun::dormir(senal, kPaso);
+    const bool sigue = co_await r.dormir(senal, kPaso);
     if (!sigue || senal.cancelada()) co_return;
     if (!asentado) {
       // An installation still runs: nothing is checked, downloaded or installed until its
@@ -222,8 +222,8 @@ boost::asio::awaitable<void> Actualizador::correr(comun::Cancelacion senal) cons
       asentado = co_await comun::aparte(otraVez);
       continue;
     }
-    Vuelta v{this, senal, reloj_() > proxima};
-    if (co_await comun::aparte(v)) proxima = reloj_() + kEntreRevisiones;
+    Vuelta v{this, senal, r.ahora() > proxima};
+    if (co_await comun::aparte(v)) proxima = r.ahora() + kEntreRevisiones;
   }
 }
 

@@ -14,11 +14,12 @@ namespace procesos {
 
 asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora& bitacora) {
   auto ex = co_await asio::this_coro::executor;
+  const comun::Reloj& reloj = tiempos.reloj ? *tiempos.reloj : *comun::relojDelSistema();
   auto demora = tiempos.demoraInicial;
   for (;;) {
     if (senal.cancelada()) co_return;
     plataforma::Comando c = Comando();
-    auto inicio = std::chrono::steady_clock::now();
+    auto inicio = reloj.ahora();
     auto hijo = plataforma::Hijo::arrancar(ex, c, Bitacora);
     bool limpio = false;
     if (!hijo) {
@@ -43,17 +44,17 @@ asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora
       bitacora.aviso("{} terminó ({}); se vuelve a levantar", Nombre, fin.texto());
       limpio = fin.bien();
     }
-    auto corrida = std::chrono::steady_clock::now() - inicio;
+    auto corrida = reloj.ahora() - inicio;
     if (limpio) {
       // A program that ends by itself with status 0 (php-cgi after its quota of requests) did
       // not fail: it comes back at once, or after the first delay when it ran under a second.
       demora = tiempos.demoraInicial;
       if (corrida >= tiempos.corridaLimpia) continue;
-      if (!co_await tiempos.dormir(senal, demora)) co_return;
+      if (!co_await reloj.dormir(senal, demora)) co_return;
       continue;
     }
     if (corrida > tiempos.corridaLarga) demora = tiempos.demoraInicial;
-    if (!co_await tiempos.dormir(senal, demora)) co_return;
+    if (!co_await reloj.dormir(senal, demora)) co_return;
     if (demora < tiempos.duplicarBajo) demora *= 2;
   }
 }

@@ -12,6 +12,7 @@
 #include "comun/cancelacion.hpp"
 #include "comun/error.hpp"
 #include "comun/escritor.hpp"
+#include "comun/reloj.hpp"
 #include "plataforma/proceso.hpp"
 
 namespace procesos {
@@ -25,9 +26,8 @@ struct Tiempos {
   std::chrono::steady_clock::duration corridaLarga = 60s;  ///< a run longer than this resets the delay
   std::chrono::steady_clock::duration corridaLimpia = 1s;  ///< a clean end after this restarts at once
   std::chrono::steady_clock::duration sondeo = 200ms;      ///< how often Detener looks for the end
-  /// How `Vigilar` waits between starts: true when the time passed, false when cancelled.
-  std::function<boost::asio::awaitable<bool>(comun::Cancelacion, std::chrono::steady_clock::duration)> dormir =
-      comun::dormir;
+  /// The clock of the delays and of a run's length; null: the system's.
+  comun::RelojPtr reloj;
 };
 
 /// A child program kept alive: restarted with growing delays while it keeps failing, stopped in

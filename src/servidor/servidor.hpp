@@ -14,6 +14,7 @@
 #include "base/base.hpp"
 #include "comun/bitacora.hpp"
 #include "comun/cancelacion.hpp"
+#include "comun/reloj.hpp"
 #include "comun/error.hpp"
 #include "comun/escritor.hpp"
 #include "comun/grupo.hpp"
@@ -134,9 +135,8 @@ std::chrono::system_clock::time_point proximoMinuto(std::chrono::system_clock::t
 std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock::time_point ahora, int hora = 2,
                                                       int minuto = 30);
 
-/// Sleeps until the wall clock (`ahora`, the system's when null) has reached `cuando`; false
-/// when the stop came first.
+/// Sleeps until the wall clock of `reloj` has reached `cuando`; false when the stop came first.
 boost::asio::awaitable<bool> dormirHasta(comun::Cancelacion senal, std::chrono::system_clock::time_point cuando,
-                                         std::function<std::chrono::system_clock::time_point()> ahora = {});
+                                         const comun::Reloj& reloj = *comun::relojDelSistema());
 
 }  // namespace servidor

@@ -59,14 +59,15 @@ std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock:
 }
 
 asio::awaitable<bool> dormirHasta(comun::Cancelacion senal, std::chrono::system_clock::time_point cuando,
-                                  std::function<std::chrono::system_clock::time_point()> ahora) {
-  if (!ahora) ahora = [] { return std::chrono::system_clock::now(); };
+                                  const comun::Reloj& reloj) {
   // The wait runs on the steady clock, which can end a hair before the wall clock reaches the
   // time (the two are adjusted apart): woken early, a minute's tasks would run for the minute
   // before and a backup would take the earlier minute's name, so it sleeps out the rest.
-  for (auto falta = cuando - ahora(); falta > std::chrono::system_clock::duration::zero(); falta = cuando - ahora()) {
-    auto espera = std::chrono::ceil<std::chrono::steady_clock::duration>(falta);
-    if (!co_await comun::dormir(senal, espera)) co_return false;
+  for (;;) {
+    const auto falta = cuando - reloj.fecha();
+    if (falta <= std::chrono::system_clock::duration::zero()) break;
+    const bool durmio = co_await reloj.dormir(senal, std::chrono::ceil<std::chrono::steady_clock::duration>(falta));
+    if (!durmio) co_return false;
   }
   co_return !senal.cancelada();
 }

@@ -93,25 +93,34 @@ struct Caso {
   }
   // The loop for `cuantas` passes of a minute on a clock the test moves (each pass takes a
   // moment): the passes at which the cloud was asked (here: no cloud).
-  std::vector<int> pasadas(int cuantas) {
-    auto t = std::chrono::steady_clock::time_point{} + 1000h;
+  // Its sleeps pass at once, moving its time on by what was asked and a moment more, for
+  // `cuantas` passes.
+  struct RelojDePasadas final : comun::Reloj {
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1000h;
+    int cuantas = 0;
     int pasada = 0;
+    std::chrono::steady_clock::time_point ahora() const override { return t; }
+    std::chrono::system_clock::time_point fecha() const override { return std::chrono::system_clock::now(); }
+    boost::asio::awaitable<bool> dormir(comun::Cancelacion, std::chrono::steady_clock::duration d) const override {
+      auto* yo = const_cast<RelojDePasadas*>(this);
+      yo->t += d + 5ms;
+      co_return ++yo->pasada <= cuantas;
+    }
+  };
+  std::vector<int> pasadas(int cuantas) {
+    auto reloj = std::make_shared<RelojDePasadas>();
+    reloj->cuantas = cuantas;
     std::vector<int> revisiones;
-    a.reloj = [&t] { return t; };
+    a.reloj = reloj;
     a.nube = [&] {
-      revisiones.push_back(pasada);
+      revisiones.push_back(reloj->pasada);
       return std::string();
-    };
-    a.esperar = [&](comun::Cancelacion, std::chrono::steady_clock::duration d) -> boost::asio::awaitable<bool> {
-      t += d + 5ms;
-      co_return ++pasada <= cuantas;
     };
     boost::asio::io_context io;
     auto fin = boost::asio::co_spawn(io, a.correr(comun::Cancelacion()), boost::asio::use_future);
     io.run();
     fin.get();
     a.reloj = nullptr;
-    a.esperar = nullptr;
     a.nube = [] { return std::string(); };
     return revisiones;
   }

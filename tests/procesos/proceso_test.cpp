@@ -31,23 +31,40 @@ int cuenta(const std::string& texto, const std::string& trozo) {
   return n;
 }
 
-// Runs Vigilar with a sleep that only records the delays asked for: the real delays are checked
-// without waiting for them. After `cuantas` delays the signal is cancelled.
+// A clock whose sleeps pass at once and are written down, and whose time is the real one plus
+// what was slept: the real delays are checked without waiting for them, and a child's run still
+// takes its real time. After `cuantas` delays the signal is cancelled.
+struct RelojQueAnota final : comun::Reloj {
+  std::size_t cuantas;
+  std::vector<Duracion> demoras;
+  Duracion adelanto{};
+  explicit RelojQueAnota(std::size_t n) : cuantas(n) {}
+  std::chrono::steady_clock::time_point ahora() const override { return std::chrono::steady_clock::now() + adelanto; }
+  std::chrono::system_clock::time_point fecha() const override {
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(adelanto);
+  }
+  asio::awaitable<bool> dormir(comun::Cancelacion c, Duracion d) const override {
+    auto* yo = const_cast<RelojQueAnota*>(this);
+    yo->demoras.push_back(d);
+    yo->adelanto += d;
+    if (demoras.size() >= cuantas) c.cancelar();
+    co_return !c.cancelada();
+  }
+};
+
+// Runs Vigilar on that clock.
 struct Vigilancia {
   asio::io_context io;
   comun::Cancelacion senal;
   std::shared_ptr<comun::Memoria> log = std::make_shared<comun::Memoria>();
   comun::Bitacora bitacora{log};
   procesos::Proceso p;
-  std::vector<Duracion> demoras;
+  std::shared_ptr<RelojQueAnota> reloj;
+  const std::vector<Duracion>& demoras;
 
-  explicit Vigilancia(std::size_t cuantas) {
+  explicit Vigilancia(std::size_t cuantas) : reloj(std::make_shared<RelojQueAnota>(cuantas)), demoras(reloj->demoras) {
     p.Nombre = "PHP 127.0.0.1:9101";
-    p.tiempos.dormir = [this, cuantas](comun::Cancelacion c, Duracion d) -> asio::awaitable<bool> {
-      demoras.push_back(d);
-      if (demoras.size() >= cuantas) c.cancelar();
-      co_return !c.cancelada();
-    };
+    p.tiempos.reloj = reloj;
   }
   void correr() {
     auto f = asio::co_spawn(io, p.Vigilar(senal, bitacora), asio::use_future);

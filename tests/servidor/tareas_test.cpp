@@ -119,21 +119,28 @@ TEST(Programador, UnaTareaQueNoArranca) {
 // clock short of the time, and the wait goes on until it gets there (woken early, a minute's
 // tasks would run as the minute before and a backup would carry the earlier minute's name).
 TEST(Programador, DuermeHastaQueElRelojDeParedLlega) {
+  // A wall clock that runs at half the speed of the steady one.
+  struct ParedLenta final : comun::Reloj {
+    std::chrono::steady_clock::time_point inicio = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point base = std::chrono::system_clock::now();
+    mutable int lecturas = 0;
+    std::chrono::steady_clock::time_point ahora() const override { return std::chrono::steady_clock::now(); }
+    std::chrono::system_clock::time_point fecha() const override {
+      ++lecturas;
+      return base + std::chrono::duration_cast<std::chrono::system_clock::duration>((std::chrono::steady_clock::now() - inicio) / 2);
+    }
+    asio::awaitable<bool> dormir(comun::Cancelacion c, std::chrono::steady_clock::duration d) const override {
+      co_return co_await comun::dormir(std::move(c), d);
+    }
+  } pared;
   asio::io_context io;
   comun::Cancelacion senal;
-  auto inicio = std::chrono::steady_clock::now();
-  Reloj::time_point base = Reloj::now();
-  int lecturas = 0;
-  auto pared = [&] {
-    ++lecturas;
-    return base + std::chrono::duration_cast<Reloj::duration>((std::chrono::steady_clock::now() - inicio) / 2);
-  };
-  Reloj::time_point cuando = base + 100ms;
+  std::chrono::system_clock::time_point cuando = pared.base + 100ms;
   auto f = asio::co_spawn(io, servidor::dormirHasta(senal, cuando, pared), asio::use_future);
   io.run();
   EXPECT_TRUE(f.get());
-  EXPECT_GE(pared(), cuando);
-  EXPECT_GE(lecturas, 3);  // read, slept, found short, slept again
+  EXPECT_GE(pared.fecha(), cuando);
+  EXPECT_GE(pared.lecturas, 3);  // read, slept, found short, slept again
 
   // The stop ends the wait at once and says so.
   io.restart();
