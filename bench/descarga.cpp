@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   actualizar::Actualizador a;
-  actualizaciones::Manifiesto m;
+  actualizar::Manifiesto m;
   m.Tamano = std::stoll(argv[3]);
   m.Sha256 = argv[4];
   const auto inicio = std::chrono::steady_clock::now();

@@ -107,16 +107,12 @@ void paraLasCajas(const rutas::Configuracion& c) {
 }
 
 int correr(const rutas::Rutas& r, const rutas::Configuracion& c) {
-  boost::asio::io_context io;
-  comun::Cancelacion senal;
   auto archivo = rutas::bitacoraEn(comun::unir(r.Logs, "servidor.log"));
   auto destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{archivo, plataforma::salidaEstandar()});
-  auto hecho = servidor::nuevoServidor(destino, r, c, kVersion);
-  if (!hecho) fallar(hecho.error());
-  servidor::Servidor sv = std::move(*hecho);
-  sv.alArrancar = procesos::prepararHijos();
-  plataforma::Interrupcion interrupcion(io.get_executor(), senal, [&sv] { sv.reabrirBitacoras(); });
-  auto resultado = servidor::correrEnHilos(io, sv, senal);
+  servidor::CorridaDelServidor corrida(kVersion);
+  if (auto hecho = corrida.preparar(destino, r, c); !hecho) fallar(hecho.error());
+  plataforma::Interrupcion interrupcion(corrida.ejecutor(), corrida.senal(), [&corrida] { corrida.reabrirBitacoras(); });
+  auto resultado = corrida.correr({});
   if (!resultado) fallar(resultado.error());
   return 0;
 }
@@ -246,7 +242,10 @@ int main(int argc, char** argv) {
     // The manager's start: the service finds its base folder in its own command line.
     std::vector<std::string> propios = plataforma::argumentosDelPrograma(argc, argv);
     return plataforma::despacharServicio(
-        [&](plataforma::EnlaceServicio& enlace) { return servicio::Execute(propios, enlace, kVersion); });
+        [&](plataforma::EnlaceServicio& enlace) {
+          servidor::CorridaDelServidor corrida(kVersion);
+          return servicio::Execute(propios, enlace, corrida);
+        });
   }
   std::vector<std::string> args = plataforma::argumentosDelPrograma(argc, argv);
   if (args.empty()) uso();

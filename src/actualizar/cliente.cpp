@@ -112,9 +112,7 @@ comun::Resultado<Contestacion> pedirNube(const ClienteNube& c, const comun::Canc
   lib.easy_setopt(e, CURLOPT_HEADERDATA, &t);
   if (extra) lib.easy_setopt(e, CURLOPT_HTTPHEADER, extra.get());
   if (!c.autoridades.empty()) lib.easy_setopt(e, CURLOPT_CAINFO, c.autoridades.c_str());
-#ifdef _WIN32
-  else lib.easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));  // Windows' own store
-#endif
+  else if (long o = plataforma::opcionesTLSPorOmision()) lib.easy_setopt(e, CURLOPT_SSL_OPTIONS, o);
   const auto inicio = std::chrono::steady_clock::now();
   CURLcode r = lib.easy_perform(e);
   // Both limits end as a time-out: the whole limit not reached means the speed's.

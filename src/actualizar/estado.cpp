@@ -8,6 +8,7 @@
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
+#include "plataforma/sistema.hpp"
 #include "rutas/configuracion.hpp"
 
 namespace actualizar {
@@ -35,17 +36,8 @@ std::string archivoPedido(const rutas::Rutas& r) { return comun::unir(r.Storage,
 
 std::string textoRFC3339(std::chrono::system_clock::time_point t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &s);
-  std::tm utc{};
-  gmtime_s(&utc, &s);
-  utc.tm_isdst = local.tm_isdst;
-  long desfase = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
-#else
-  localtime_r(&s, &local);
-  long desfase = local.tm_gmtoff;
-#endif
+  const std::tm local = plataforma::horaLocal(s);
+  const long desfase = plataforma::desfaseUTC(s);
   char base[32];
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
   if (desfase == 0) return std::string(base) + "Z";

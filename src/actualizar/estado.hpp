@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "actualizaciones/manifiesto.hpp"
+#include "actualizar/manifiesto.hpp"
 #include "actualizar/revisar.hpp"
 #include "comun/bitacora.hpp"
 #include "comun/cancelacion.hpp"
@@ -60,17 +60,17 @@ struct Actualizador {
   std::function<std::string()> nube;
   /// The HTTP client's settings for every request to the cloud.
   ClienteNube cliente;
-  /// The signed manifest's check. Unset: actualizaciones::Verificar with the built-in key.
-  std::function<actualizaciones::Resultado(std::string_view manifiesto, std::string_view firma)> verificar;
+  /// The signed manifest's check. Unset: actualizar::Verificar with the built-in key.
+  std::function<actualizar::Resultado(std::string_view manifiesto, std::string_view firma)> verificar;
 
   /// One check with the cloud: up to date, or the new installer downloaded, verified and ready.
   /// Its outcome is in the state file and the log.
   void revisar(const comun::Cancelacion& senal) const;
   /// The published manifest, its signature verified.
-  comun::Resultado<actualizaciones::Manifiesto> manifiesto(const comun::Cancelacion& senal, const std::string& base) const;
+  comun::Resultado<actualizar::Manifiesto> manifiesto(const comun::Cancelacion& senal, const std::string& base) const;
   /// The same with the exact bytes that were verified, to keep beside the download.
   struct Firmado {
-    actualizaciones::Manifiesto m;
+    actualizar::Manifiesto m;
     std::string texto, firma;
   };
   comun::Resultado<Firmado> manifiestoFirmado(const comun::Cancelacion& senal, const std::string& base) const;
@@ -78,15 +78,15 @@ struct Actualizador {
   /// state agreeing with it (version, file, digest), and the file of the manifest's name in the
   /// downloads folder with its size and digest (a file that differs is deleted). The state is a
   /// record: it never names what is installed.
-  comun::Resultado<actualizaciones::Manifiesto> descargaVerificada(const EstadoActualizacion& e) const;
+  comun::Resultado<actualizar::Manifiesto> descargaVerificada(const EstadoActualizacion& e) const;
   /// A manifest's bytes and its signature checked with `verificar` (unset: the built-in key).
-  actualizaciones::Resultado comprobar(std::string_view manifiesto, std::string_view firma) const;
+  actualizar::Resultado comprobar(std::string_view manifiesto, std::string_view firma) const;
   /// A body of at most `limite` bytes (a longer one is cut, never held whole), with "no-cache".
   comun::Resultado<std::string> traer(const comun::Cancelacion& senal, const std::string& url, std::size_t limite) const;
   /// The installer streamed to `destino`.parcial (0600) through SHA-256 in one pass, renamed to
   /// `destino` only when its size and digest are the manifest's; nothing is left otherwise.
   comun::Resultado<void> bajar(const comun::Cancelacion& senal, const std::string& url, const std::string& destino,
-                               const actualizaciones::Manifiesto& m) const;
+                               const actualizar::Manifiesto& m) const;
   /// Starts a downloaded installer, detached from the server: what tells the running
   /// installation later (plataforma::correrInstalador).
   std::function<comun::Resultado<std::string>(const std::string& ruta)> instalador;
@@ -137,7 +137,7 @@ inline constexpr const char* kFirmaGuardada = "version.json.firma";
 inline constexpr const char* kInstalacionEnCurso = "instalacion-en-curso";
 
 /// Whether the file exists with the manifest's size and digest.
-bool archivoCompleto(const std::string& ruta, const actualizaciones::Manifiesto& m);
+bool archivoCompleto(const std::string& ruta, const actualizar::Manifiesto& m);
 /// The file's SHA-256 in lower-case hexadecimal; empty when it cannot be opened or read to its end.
 std::string huellaDe(const std::string& ruta);
 

@@ -1,5 +1,7 @@
 #include "actualizar/revisar.hpp"
 
+#include "plataforma/sistema.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,7 +17,7 @@
 
 #include "actualizar/estado.hpp"
 #include "comun/rutas_fs.hpp"
-#include "instalar/entorno.hpp"
+#include "rutas/entorno.hpp"
 #include "plataforma/archivos.hpp"
 
 namespace actualizar {
@@ -132,7 +134,7 @@ std::string huellaDe(const std::string& ruta) {
   return h.hex();
 }
 
-bool archivoCompleto(const std::string& ruta, const actualizaciones::Manifiesto& m) {
+bool archivoCompleto(const std::string& ruta, const actualizar::Manifiesto& m) {
   std::error_code ec;
   auto tam = std::filesystem::file_size(comun::rutaFS(ruta), ec);
   if (ec || static_cast<std::int64_t>(tam) != m.Tamano) return false;
@@ -142,8 +144,8 @@ bool archivoCompleto(const std::string& ruta, const actualizaciones::Manifiesto&
 std::string carpetaDescargas(const rutas::Rutas& r) { return comun::unir(r.Datos, "actualizaciones"); }
 std::string Actualizador::descargas() const { return carpetaDescargas(rutas); }
 
-actualizaciones::Resultado Actualizador::comprobar(std::string_view manifiesto, std::string_view firma) const {
-  return verificar ? verificar(manifiesto, firma) : actualizaciones::Verificar(manifiesto, firma);
+actualizar::Resultado Actualizador::comprobar(std::string_view manifiesto, std::string_view firma) const {
+  return verificar ? verificar(manifiesto, firma) : actualizar::Verificar(manifiesto, firma, plataforma::extensionDeInstalador());
 }
 
 void Actualizador::limpiarDescargas(const std::string& guardar) const {
@@ -173,16 +175,16 @@ comun::Resultado<std::string> Actualizador::traer(const comun::Cancelacion& sena
 
 comun::Resultado<Actualizador::Firmado> Actualizador::manifiestoFirmado(const comun::Cancelacion& senal,
                                                                        const std::string& base) const {
-  auto texto = traer(senal, base + kCanalDelSistema + "version.json", kLimiteManifiesto);
+  auto texto = traer(senal, base + std::string(plataforma::canalDeInstaladores()) + "version.json", kLimiteManifiesto);
   if (!texto) return comun::falla("no se pudo preguntar a la nube por versiones nuevas: " + texto.error().mensaje());
-  auto firma = traer(senal, base + kCanalDelSistema + "version.json.firma", kLimiteFirma);
+  auto firma = traer(senal, base + std::string(plataforma::canalDeInstaladores()) + "version.json.firma", kLimiteFirma);
   if (!firma) return comun::falla("la versión publicada no trae firma: " + firma.error().mensaje());
   auto m = comprobar(*texto, *firma);
   if (!m) return comun::falla(m.error());
   return Firmado{std::move(*m), std::move(*texto), std::move(*firma)};
 }
 
-comun::Resultado<actualizaciones::Manifiesto> Actualizador::manifiesto(const comun::Cancelacion& senal, const std::string& base) const {
+comun::Resultado<actualizar::Manifiesto> Actualizador::manifiesto(const comun::Cancelacion& senal, const std::string& base) const {
   auto f = manifiestoFirmado(senal, base);
   if (!f) return tl::unexpected(f.error());
   return std::move(f->m);
@@ -202,7 +204,7 @@ std::optional<std::string> leerGuardado(const std::string& ruta, std::size_t lim
 
 }  // namespace
 
-comun::Resultado<actualizaciones::Manifiesto> Actualizador::descargaVerificada(const EstadoActualizacion& e) const {
+comun::Resultado<actualizar::Manifiesto> Actualizador::descargaVerificada(const EstadoActualizacion& e) const {
   auto texto = leerGuardado(comun::unir(descargas(), kManifiestoGuardado), kLimiteManifiesto);
   auto firma = leerGuardado(comun::unir(descargas(), kFirmaGuardada), kLimiteFirma);
   if (!texto || !firma) return comun::falla("el instalador bajado no tiene a su lado su manifiesto firmado; se vuelve a bajar");
@@ -221,7 +223,7 @@ comun::Resultado<actualizaciones::Manifiesto> Actualizador::descargaVerificada(c
 }
 
 comun::Resultado<void> Actualizador::bajar(const comun::Cancelacion& senal, const std::string& url, const std::string& destino,
-                                           const actualizaciones::Manifiesto& m) const {
+                                           const actualizar::Manifiesto& m) const {
   if (auto ok = plataforma::crearCarpetas(comun::textoRuta(comun::rutaFS(destino).parent_path())); !ok) return ok;
   const std::string parcial = destino + ".parcial";
   std::unique_ptr<plataforma::ArchivoNuevo> archivo;
@@ -291,7 +293,7 @@ comun::Resultado<void> Actualizador::bajar(const comun::Cancelacion& senal, cons
 void Actualizador::revisar(const comun::Cancelacion& senal) const {
   auto e = leerEstado();
   e.RevisadoEn = textoRFC3339(ahora());
-  const std::string base = nube ? nube() : sinBarrasFinales(instalar::valorEnv(rutas.Env, "POS_NUBE_URL"));
+  const std::string base = nube ? nube() : sinBarrasFinales(rutas::valorEnv(rutas.Env, "POS_NUBE_URL"));
   if (base.empty()) {
     e.Estado = "sin_nube";
     e.Detalle = "Este servidor no está enlazado con la nube: no busca actualizaciones.";
@@ -309,7 +311,7 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
     guardarEstado(e);
     return;
   }
-  const actualizaciones::Manifiesto* m = &firmado->m;
+  const actualizar::Manifiesto* m = &firmado->m;
   if (m->Version == actual) {
     if (e.Estado != "al_dia") limpiarDescargas("");
     e.Estado = "al_dia";
@@ -329,7 +331,7 @@ void Actualizador::revisar(const comun::Cancelacion& senal) const {
     e.Detalle.clear();
     e = guardarEstado(e);
     if (bitacora) (*bitacora)("Bajando la versión {} ({} MB)…", m->Version, m->Tamano / 1048576);
-    if (auto ok = bajar(senal, base + kCanalDelSistema + m->Archivo, destino, *m); !ok) {
+    if (auto ok = bajar(senal, base + std::string(plataforma::canalDeInstaladores()) + m->Archivo, destino, *m); !ok) {
       if (bitacora) bitacora->aviso("No se pudo bajar la versión {}: {}", m->Version, ok.error().mensaje());
       e.Estado = "fallo";
       e.Detalle = "No se pudo bajar la versión " + m->Version + ": " + ok.error().mensaje();

@@ -11,14 +11,6 @@
 
 namespace actualizar {
 
-/// Where this system's versions are published below the cloud's address: a Linux server has a
-/// channel of its own, so that an installer for one system never reaches the other.
-#ifdef _WIN32
-inline constexpr const char* kCanalDelSistema = "/instaladores/";
-#else
-inline constexpr const char* kCanalDelSistema = "/instaladores/linux/";
-#endif
-
 /// The HTTP client for the cloud: one time-out for each request, from connecting until the whole
 /// body has been read, and the authorities it trusts.
 struct ClienteNube {

@@ -13,8 +13,4 @@ namespace instalar {
 /// exists but cannot be read is an error and nothing is written. Written atomically, mode 0600.
 comun::Resultado<void> prepararEnv(const std::string& ruta, const rutas::Secretos& s, const rutas::Configuracion& c);
 
-/// The value of `clave` in an environment file: trimmed, quotes removed from both ends; empty
-/// when the file cannot be read or has no such key. Never fails.
-std::string valorEnv(const std::string& ruta, const std::string& clave);
-
 }  // namespace instalar

@@ -7,6 +7,7 @@
 #include "base/base.hpp"
 #include "comun/rutas_fs.hpp"
 #include "instalar/entorno.hpp"
+#include "rutas/entorno.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/php.hpp"
 #include "plataforma/red.hpp"
@@ -88,7 +89,7 @@ comun::Resultado<void> pasos(const comun::EscritorPtr& progreso, const rutas::Ru
 
   auto parar = base::baseTemporal(b);
   if (!parar) return comun::falla(parar.error());
-  if (valorEnv(r.Env, "APP_KEY").empty()) {
+  if (rutas::valorEnv(r.Env, "APP_KEY").empty()) {
     if (auto ok = rutas::correrArtisan(progreso, kGenerarLlave, r); !ok) {
       (*parar)();
       return ok;

@@ -21,6 +21,10 @@ struct Curl {
   void (*slist_free_all)(curl_slist*);
 };
 
+/// The TLS options a transfer takes when it is given no authorities of its own: Windows' own
+/// store of authorities (CURLSSLOPT_NATIVE_CA); 0 elsewhere, where libcurl's default is the system's.
+long opcionesTLSPorOmision();
+
 /// The calls, libcurl loaded and initialised once for the whole run (safe from any thread); an
 /// error when it cannot be loaded or initialised.
 const comun::Resultado<const Curl*>& curl();

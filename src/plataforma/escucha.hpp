@@ -34,6 +34,10 @@ bool acuseInmediato();
 /// Called before each read of a peer's answer. Nothing where `acuseInmediato` is false.
 void acusarAlInstante(boost::asio::ip::tcp::socket& s);
 
+/// Lets a listener take a port whose last connections are still closing (POSIX's SO_REUSEADDR);
+/// nothing on Windows, where that option would let two programs share the port.
+void reusarPuerto(boost::asio::ip::tcp::acceptor& a);
+
 /// Whether the socket calls below work here. POSIX: yes. Windows: no; its sockets complete
 /// through the completion port, and there every read and write goes through Asio.
 bool sinEspera();

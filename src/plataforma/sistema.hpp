@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <string_view>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,5 +46,16 @@ std::size_t subirLimiteDeDescriptores();
 /// Gives memory that the allocator keeps free back to the system (glibc keeps what a peak of
 /// connections used). Nothing where the allocator does that itself.
 void devolverMemoriaLibre();
+
+/// `t` in the computer's local time.
+std::tm horaLocal(std::time_t t);
+/// How far the local time is ahead of UTC at `t`, in seconds (negative west of Greenwich).
+long desfaseUTC(std::time_t t);
+
+/// Where this system's installers are published below the cloud's address ("/instaladores/",
+/// Linux "/instaladores/linux/"), and their extension (".exe", ".deb"): a Windows installer
+/// never reaches a Linux server, nor the other way round.
+std::string_view canalDeInstaladores();
+std::string_view extensionDeInstalador();
 
 }  // namespace plataforma

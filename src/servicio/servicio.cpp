@@ -1,15 +1,10 @@
 #include "servicio/servicio.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include <thread>
 
 #include "comun/rutas_fs.hpp"
 #include "plataforma/sistema.hpp"
-#include "procesos/proceso.hpp"
 #include "rutas/rutas.hpp"
-#include "servidor/servidor.hpp"
 
 namespace servicio {
 
@@ -20,8 +15,7 @@ std::string carpetaDeLaLinea(const std::vector<std::string>& argumentos) {
   return carpeta;
 }
 
-plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, plataforma::EnlaceServicio& enlace,
-                                   const std::string& version,
+plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, plataforma::EnlaceServicio& enlace, Corrida& corrida,
                                    const std::function<void(const std::string&)>& avisar) {
   using namespace plataforma;
   enlace.reportar(kArrancando, 0, 0);
@@ -36,25 +30,17 @@ plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, p
   comun::EscritorPtr destino = archivo;
   if (auto diario = diarioDelSistema())
     destino = std::make_shared<comun::Copia>(std::vector<comun::EscritorPtr>{archivo, diario});
-  auto hecho = servidor::nuevoServidor(destino, r, c, version);
-  if (!hecho) {
+  if (auto hecho = corrida.preparar(destino, r, c); !hecho) {
     archivo->escribir("Error: " + hecho.error().mensaje() + "\n");
     avisar(hecho.error().mensaje());
     return {true, 2};
   }
-  servidor::Servidor sv = std::move(*hecho);
-  sv.alArrancar = procesos::prepararHijos();
-  // Running, for the manager, once the web port takes connections (systemd's "ready").
-  sv.alEstarListo = [&enlace] { enlace.poner(kListo); };
-
-  boost::asio::io_context io;
-  comun::Cancelacion senal;
   comun::Resultado<void> resultado;
-  std::thread corrida([&] {
-    resultado = servidor::correrEnHilos(io, sv, senal);
+  std::thread corre([&] {
+    // Running, for the manager, once the web port takes connections (systemd's "ready").
+    resultado = corrida.correr([&enlace] { enlace.poner(kListo); });
     enlace.poner(kFinDeLaCorrida);
   });
-  auto cancelar = [&] { boost::asio::post(io, [senal] { senal.cancelar(); }); };
   std::uint32_t estado = kFuncionando, aceptados = kAceptaDetener, espera = 0;
   if (enlace.avisaAlEstarListo()) estado = kArrancando, aceptados = kAceptaDetener;
   enlace.reportar(estado, aceptados, espera);
@@ -69,16 +55,15 @@ plataforma::SalidaServicio Execute(const std::vector<std::string>& argumentos, p
       }
     } else if (control == kControlParametros) {
       // The usual "reload": the logs are opened again by their names (after a rotation by others).
-      sv.reabrirBitacoras();
+      corrida.reabrirBitacoras();
     } else if (control == kControlDetener || control == kControlApagado || control == kControlPreapagado) {
       estado = kDeteniendose, aceptados = 0, espera = 90000;
       enlace.reportar(estado, aceptados, espera);
-      cancelar();
-      corrida.join();
+      corrida.parar();
+      corre.join();
       return {false, 0};
     } else if (control == kFinDeLaCorrida) {
-      corrida.join();
-      senal.cancelar();
+      corre.join();
       if (!resultado) {
         archivo->escribir("Error: " + resultado.error().mensaje() + "\n");
         avisar(resultado.error().mensaje());

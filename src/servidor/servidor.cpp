@@ -21,6 +21,7 @@
 #include "comun/rutas_fs.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/php.hpp"
+#include "plataforma/escucha.hpp"
 #include "plataforma/red.hpp"
 #include "rutas/bitacoras.hpp"
 #include "rutas/php.hpp"
@@ -53,11 +54,7 @@ comun::Resultado<std::unique_ptr<tcp::acceptor>> escuchar(asio::any_io_executor 
     if (ec) continue;  // no IPv6 on this computer
     plataforma::sinHerencia(static_cast<std::uintptr_t>(a->native_handle()));
     if (v6) a->set_option(asio::ip::v6_only(false), ec);
-#ifndef _WIN32
-    // A port whose last connections are still closing is free to a server (on Windows this
-    // option would let two programs share the port).
-    a->set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+    plataforma::reusarPuerto(*a);
     a->bind(ep, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return a;
@@ -393,6 +390,27 @@ comun::Resultado<void> correrEnHilos(boost::asio::io_context& io, Servidor& sv, 
   vigia.join();
   for (auto& h : hilos) h.join();
   return fin.get();
+}
+
+comun::Resultado<void> CorridaDelServidor::preparar(comun::EscritorPtr destino, const rutas::Rutas& r, const rutas::Configuracion& c) {
+  auto hecho = nuevoServidor(std::move(destino), r, c, version_);
+  if (!hecho) return comun::falla(hecho.error());
+  sv_.emplace(std::move(*hecho));
+  sv_->alArrancar = procesos::prepararHijos();
+  return {};
+}
+
+comun::Resultado<void> CorridaDelServidor::correr(std::function<void()> alEstarListo) {
+  sv_->alEstarListo = std::move(alEstarListo);
+  return correrEnHilos(io_, *sv_, senal_);
+}
+
+void CorridaDelServidor::parar() {
+  boost::asio::post(io_, [senal = senal_] { senal.cancelar(); });
+}
+
+void CorridaDelServidor::reabrirBitacoras() {
+  if (sv_) sv_->reabrirBitacoras();
 }
 
 }  // namespace servidor

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "comun/bitacora.hpp"
 #include "comun/cancelacion.hpp"
 #include "comun/reloj.hpp"
+#include "servicio/servicio.hpp"
 #include "comun/error.hpp"
 #include "comun/escritor.hpp"
 #include "comun/grupo.hpp"
@@ -114,6 +116,25 @@ struct Servidor {
   /// every half hour or on request, installs in the early morning or on request, after a backup
   /// and with a rescue. Returns when `senal` is cancelled (a transfer in progress is cut).
   boost::asio::awaitable<void> actualizador(comun::Cancelacion senal);
+};
+
+/// The server's run for `moskela correr` and for the service: made once, run once.
+class CorridaDelServidor final : public servicio::Corrida {
+ public:
+  explicit CorridaDelServidor(std::string version) : version_(std::move(version)) {}
+  comun::Resultado<void> preparar(comun::EscritorPtr destino, const rutas::Rutas& r, const rutas::Configuracion& c) override;
+  comun::Resultado<void> correr(std::function<void()> alEstarListo) override;
+  void parar() override;
+  void reabrirBitacoras() override;
+  /// The run's executor and its stop signal, for a console's Ctrl+C.
+  boost::asio::any_io_executor ejecutor() { return io_.get_executor(); }
+  const comun::Cancelacion& senal() const { return senal_; }
+
+ private:
+  std::string version_;
+  boost::asio::io_context io_;
+  comun::Cancelacion senal_;
+  std::optional<Servidor> sv_;
 };
 
 /// Runs `sv.Correr(senal)` to its end on `io`, with the calling thread and one more per core;

@@ -6,6 +6,7 @@
 #include "comun/aparte.hpp"
 #include "comun/rutas_fs.hpp"
 #include "plataforma/red.hpp"
+#include "plataforma/sistema.hpp"
 #include "plataforma/servicio.hpp"
 #include "rutas/bitacoras.hpp"
 #include "rutas/php.hpp"
@@ -40,12 +41,7 @@ std::chrono::system_clock::time_point proximoMinuto(std::chrono::system_clock::t
 
 std::chrono::system_clock::time_point proximoRespaldo(std::chrono::system_clock::time_point ahora, int hora, int minuto) {
   std::time_t t = std::chrono::system_clock::to_time_t(ahora);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = plataforma::horaLocal(t);
   for (int dias = 0;; ++dias) {
     std::tm cuando = local;
     cuando.tm_mday += dias;

@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "actualizaciones/manifiesto.hpp"
+#include "actualizar/manifiesto.hpp"
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
 #include "comun/texto.hpp"
@@ -60,7 +60,7 @@ struct Caso {
     a.ahora = [this] { return cuando; };
     a.nube = [] { return std::string(); };
     a.verificar = [this](std::string_view m, std::string_view f) {
-      return actualizaciones::VerificarCon(llaves.publica(), m, f, ".deb");
+      return actualizar::VerificarCon(llaves.publica(), m, f, ".deb");
     };
     a.enCurso = [this](const std::string& identidad) {
       llamadas.push_back("¿en curso? " + identidad);

@@ -3,6 +3,8 @@
 // switches for each fault of the attack table. No request leaves loopback.
 #include <gtest/gtest.h>
 
+#include "plataforma/sistema.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "actualizaciones/manifiesto.hpp"
+#include "actualizar/manifiesto.hpp"
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
 #include "firmas.hpp"
@@ -141,7 +143,7 @@ struct Caso {
     a.actual = "1.0";
     a.bitacora = std::make_shared<comun::Bitacora>(log);
     a.verificar = [this](std::string_view m, std::string_view f) {
-      return actualizaciones::VerificarCon(llaves.publica(), m, f, ".deb");
+      return actualizar::VerificarCon(llaves.publica(), m, f, ".deb");
     };
     std::ofstream(a.rutas.Env) << "APP_KEY=x\nPOS_NUBE_URL=" << nube.url() << sufijoNube << "\n";
     publicar("2.0");
@@ -154,9 +156,9 @@ struct Caso {
   }
   void publicar(const std::string& version) {
     auto m = manifiesto(version);
-    nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
-    nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, llaves.firmar(m)});
-    nube.poner(std::string(actualizar::kCanalDelSistema) + archivo, {200, instalador});
+    nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {200, m});
+    nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json.firma", {200, llaves.firmar(m)});
+    nube.poner(std::string(plataforma::canalDeInstaladores()) + archivo, {200, instalador});
   }
   actualizar::EstadoActualizacion revisar() {
     comun::Cancelacion c;
@@ -192,16 +194,16 @@ TEST(RevisarConNubeDePrueba, BajaVerificaYDejaLista) {
   EXPECT_EQ(actualizar::huellaDe(e.Archivo), sha256(c.instalador));
   EXPECT_NE(c.log->texto().find("Bajando la versión 2.0 (0 MB)…\n"), std::string::npos) << c.log->texto();
   EXPECT_NE(c.log->texto().find("Versión 2.0 lista para instalarse.\n"), std::string::npos);
-  EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + c.archivo), 1);
+  EXPECT_EQ(c.nube.cuantas(std::string(plataforma::canalDeInstaladores()) + c.archivo), 1);
 
   // Already complete: not downloaded again; a stray file goes.
   std::ofstream(c.a.descargas() + "/viejo.parcial") << "x";
   EXPECT_EQ(c.revisar().Estado, "lista");
-  EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + c.archivo), 1);
+  EXPECT_EQ(c.nube.cuantas(std::string(plataforma::canalDeInstaladores()) + c.archivo), 1);
   EXPECT_EQ(c.descargas(), c.lista());
 
   // A failing check leaves a ready version ready.
-  c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {500, "no"});
+  c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {500, "no"});
   auto sigue = c.revisar();
   EXPECT_EQ(sigue.Estado, "lista");
   EXPECT_NE(c.log->texto().find("Actualizaciones: no se pudo preguntar a la nube por versiones nuevas: la nube contestó 500 Internal Server Error"),
@@ -212,7 +214,7 @@ TEST(RevisarConNubeDePrueba, BajaVerificaYDejaLista) {
   std::ofstream(e.Archivo, std::ios::app) << "!";
   c.publicar("2.0");
   EXPECT_EQ(c.revisar().Estado, "lista");
-  EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + c.archivo), 2);
+  EXPECT_EQ(c.nube.cuantas(std::string(plataforma::canalDeInstaladores()) + c.archivo), 2);
   EXPECT_EQ(actualizar::huellaDe(e.Archivo), sha256(c.instalador));
 
   // The version running now is the one published: up to date, the downloads deleted, the note
@@ -235,12 +237,12 @@ TEST(RevisarConNubeDePrueba, SinNubeYBarrasFinales) {
     auto e = c.revisar();
     EXPECT_EQ(e.Estado, "sin_nube");
     EXPECT_EQ(e.Detalle, "Este servidor no está enlazado con la nube: no busca actualizaciones.");
-    EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + "version.json"), 0);
+    EXPECT_EQ(c.nube.cuantas(std::string(plataforma::canalDeInstaladores()) + "version.json"), 0);
   }
   for (const char* sufijo : {"", "/", "///"}) {
     Caso c(sufijo);
     EXPECT_EQ(c.revisar().Estado, "lista") << sufijo;
-    EXPECT_EQ(c.nube.cuantas(std::string(actualizar::kCanalDelSistema) + "version.json"), 1) << sufijo;
+    EXPECT_EQ(c.nube.cuantas(std::string(plataforma::canalDeInstaladores()) + "version.json"), 1) << sufijo;
   }
   // An older version is taken like a newer one.
   Caso viejo;
@@ -262,57 +264,57 @@ TEST(RevisarConNubeDePrueba, TablaDeAtaques) {
   };
   const Ataque ataques[] = {
       {"a manifest altered after signing (one byte)",
-       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, c.manifiesto("2.1")}); }, firmaInvalida},
+       [](Caso& c) { c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {200, c.manifiesto("2.1")}); }, firmaInvalida},
       {"white space added after signing",
-       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, c.manifiesto("2.0") + " "}); }, firmaInvalida},
+       [](Caso& c) { c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {200, c.manifiesto("2.0") + " "}); }, firmaInvalida},
       {"a signature by another key",
-       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, Llaves().firmar(c.manifiesto("2.0"))}); }, firmaInvalida},
+       [](Caso& c) { c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json.firma", {200, Llaves().firmar(c.manifiesto("2.0"))}); }, firmaInvalida},
       {"no signature",
-       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {404, ""}); },
+       [](Caso& c) { c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json.firma", {404, ""}); },
        "la versión publicada no trae firma: la nube contestó 404 Not Found"},
       {"a signature file of 1 MB (cut at 4096 bytes)",
        [](Caso& c) {
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, std::string(1 << 20, 'A')});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json.firma", {200, std::string(1 << 20, 'A')});
        },
        firmaInvalida},
       {"a manifest of 10 MB (cut at 65536)",
        [](Caso& c) {
          std::string m = c.manifiesto("2.0") + std::string(10 << 20, ' ');
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, c.llaves.firmar(m)});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {200, m});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json.firma", {200, c.llaves.firmar(m)});
        },
        firmaInvalida},
       {"an installer one byte longer",
-       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, c.instalador + "x"}); }, "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
+       [](Caso& c) { c.nube.poner(std::string(plataforma::canalDeInstaladores()) + c.archivo, {200, c.instalador + "x"}); }, "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
       {"an endless installer",
-       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, std::string(65536, 'e'), Nube::Modo::sinFin}); },
+       [](Caso& c) { c.nube.poner(std::string(plataforma::canalDeInstaladores()) + c.archivo, {200, std::string(65536, 'e'), Nube::Modo::sinFin}); },
        "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
       {"an installer with another digest",
        [](Caso& c) {
          std::string otro = c.instalador;
          otro[100] = 'X';
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, otro});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + c.archivo, {200, otro});
        },
        "No se pudo bajar la versión 2.0: " + noEsLoFirmado},
       {"an installer that is not there",
-       [](Caso& c) { c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {404, ""}); }, "No se pudo bajar la versión 2.0: la nube contestó 404 Not Found"},
+       [](Caso& c) { c.nube.poner(std::string(plataforma::canalDeInstaladores()) + c.archivo, {404, ""}); }, "No se pudo bajar la versión 2.0: la nube contestó 404 Not Found"},
       {"a file name with a path",
        [](Caso& c) {
          auto m = c.manifiesto("2.0", -1, "", "../InstalarPuntoDeVenta-2.0.deb");
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, c.llaves.firmar(m)});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {200, m});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json.firma", {200, c.llaves.firmar(m)});
        },
        "el manifiesto de la actualización viene incompleto"},
       {"a size above the limit",
        [](Caso& c) {
          auto m = c.manifiesto("2.0", (std::int64_t{1} << 30) + 1);
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {200, m});
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json.firma", {200, c.llaves.firmar(m)});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {200, m});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json.firma", {200, c.llaves.firmar(m)});
        },
        "el manifiesto de la actualización viene incompleto"},
       {"a manifest redirected to another host that serves another one",
        [](Caso& c) {
-         c.nube.poner(std::string(actualizar::kCanalDelSistema) + "version.json", {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/otra/version.json"});
+         c.nube.poner(std::string(plataforma::canalDeInstaladores()) + "version.json", {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/otra/version.json"});
          c.nube.poner("/otra/version.json", {200, c.manifiesto("6.6")});
        },
        firmaInvalida},
@@ -331,14 +333,14 @@ TEST(RevisarConNubeDePrueba, RedireccionDelInstaladorSeSigue) {
   // A redirect is followed (a cloud may serve its installers from elsewhere): what arrives is
   // judged by the signed size and digest, never by where it came from.
   Caso c;
-  c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/espejo/instalador"});
+  c.nube.poner(std::string(plataforma::canalDeInstaladores()) + c.archivo, {0, "", Nube::Modo::redirigir, c.nube.url("127.0.0.2") + "/espejo/instalador"});
   c.nube.poner("/espejo/instalador", {200, c.instalador});
   EXPECT_EQ(c.revisar().Estado, "lista");
 }
 
 TEST(RevisarConNubeDePrueba, LaParadaCortaUnaDescargaColgada) {
   Caso c;
-  c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, c.instalador.substr(0, c.instalador.size() / 2), Nube::Modo::colgada});
+  c.nube.poner(std::string(plataforma::canalDeInstaladores()) + c.archivo, {200, c.instalador.substr(0, c.instalador.size() / 2), Nube::Modo::colgada});
   comun::Cancelacion senal;
   std::thread parar([&senal] {
     std::this_thread::sleep_for(1s);
@@ -360,7 +362,7 @@ TEST(RevisarConNubeDePrueba, UnaNubeQueGoteaSeCorta) {
   // minute), the transfer ends as a failed download long before the whole limit.
   Caso c;
   c.a.cliente.lento = 1s;
-  c.nube.poner(std::string(actualizar::kCanalDelSistema) + c.archivo, {200, c.instalador.substr(0, 100), Nube::Modo::gotea});
+  c.nube.poner(std::string(plataforma::canalDeInstaladores()) + c.archivo, {200, c.instalador.substr(0, 100), Nube::Modo::gotea});
   auto inicio = std::chrono::steady_clock::now();
   auto e = c.revisar();
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "actualizaciones/manifiesto.hpp"
+#include "actualizar/manifiesto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) {
   static EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) 
   EVP_DigestSign(ctx.get(), firma, &largo, datos, n);
   std::string b64(89, '\0');
   b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), firma, 64)));
-  (void)actualizaciones::VerificarCon(publica, texto, b64 + "\n", ".deb");
-  (void)actualizaciones::VerificarCon(publica, texto, texto, ".exe");
+  (void)actualizar::VerificarCon(publica, texto, b64 + "\n", ".deb");
+  (void)actualizar::VerificarCon(publica, texto, texto, ".exe");
   return 0;
 }

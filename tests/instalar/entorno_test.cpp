@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "instalar/entorno.hpp"
+#include "rutas/entorno.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/sistema.hpp"
 #include "temporal.hpp"
@@ -65,18 +66,18 @@ TEST(PrepararEnv, ArchivoIlegibleNoSePisa) {
 TEST(ValorEnv, Casos) {
   CarpetaTemporal t;
   std::string ruta = t / ".env";
-  EXPECT_EQ(instalar::valorEnv(ruta, "APP_KEY"), "") << "no file";
+  EXPECT_EQ(rutas::valorEnv(ruta, "APP_KEY"), "") << "no file";
   ASSERT_TRUE(plataforma::escribirArchivo(
       ruta,
       "APP_NAME=\"Punto de venta\"\r\nAPP_KEY=\n # X=1\nB='dos' \nC = \"'mixto\"'  \nPOS_NUBE_URL=https://nube # nota\n"
       "app_name=minusculas\nAPP_NAME=segunda\n" + std::string(70000, 'x') + "\nTARDE=1\n",
       0600));
-  EXPECT_EQ(instalar::valorEnv(ruta, "APP_NAME"), "Punto de venta");
-  EXPECT_EQ(instalar::valorEnv(ruta, "APP_KEY"), "");
-  EXPECT_EQ(instalar::valorEnv(ruta, "B"), "dos");
-  EXPECT_EQ(instalar::valorEnv(ruta, "C"), "mixto");
-  EXPECT_EQ(instalar::valorEnv(ruta, "POS_NUBE_URL"), "https://nube # nota");
-  EXPECT_EQ(instalar::valorEnv(ruta, "app_name"), "minusculas");
-  EXPECT_EQ(instalar::valorEnv(ruta, "TARDE"), "") << "a line over 64 KiB ends the reading";
-  EXPECT_EQ(instalar::valorEnv(ruta, "NADA"), "");
+  EXPECT_EQ(rutas::valorEnv(ruta, "APP_NAME"), "Punto de venta");
+  EXPECT_EQ(rutas::valorEnv(ruta, "APP_KEY"), "");
+  EXPECT_EQ(rutas::valorEnv(ruta, "B"), "dos");
+  EXPECT_EQ(rutas::valorEnv(ruta, "C"), "mixto");
+  EXPECT_EQ(rutas::valorEnv(ruta, "POS_NUBE_URL"), "https://nube # nota");
+  EXPECT_EQ(rutas::valorEnv(ruta, "app_name"), "minusculas");
+  EXPECT_EQ(rutas::valorEnv(ruta, "TARDE"), "") << "a line over 64 KiB ends the reading";
+  EXPECT_EQ(rutas::valorEnv(ruta, "NADA"), "");
 }

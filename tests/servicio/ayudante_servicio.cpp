@@ -6,12 +6,14 @@
 #include "plataforma/servicio.hpp"
 #include "plataforma/sistema.hpp"
 #include "servicio/servicio.hpp"
+#include "servidor/servidor.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = plataforma::argumentosDelPrograma(argc, argv);
   const std::string base = servicio::carpetaDeLaLinea(args);
   return plataforma::despacharServicio([&](plataforma::EnlaceServicio& enlace) {
-    return servicio::Execute(args, enlace, "desarrollo", [&](const std::string& m) {
+    servidor::CorridaDelServidor corrida("desarrollo");
+    return servicio::Execute(args, enlace, corrida, [&](const std::string& m) {
       plataforma::avisar(m);
       std::ofstream(base + "\\..\\avisos.txt", std::ios::app) << "Punto de venta: " << m << "\n";
     });

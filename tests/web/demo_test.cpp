@@ -12,6 +12,7 @@
 
 #include "../base/instalacion.hpp"
 #include "instalar/entorno.hpp"
+#include "rutas/entorno.hpp"
 #include "plataforma/php.hpp"
 #include "rutas/php.hpp"
 #include "web/grupo_php.hpp"
@@ -70,8 +71,8 @@ TEST(Demo, ConsolaYAPIDeLaAplicacion) {
     auto ok = rutas::correrArtisan(salida, args, r);
     ASSERT_TRUE(ok) << ok.error().mensaje() << "\n" << salida->texto();
   }
-  EXPECT_EQ(instalar::valorEnv(r.Env, "APP_KEY").rfind("base64:", 0), 0u);
-  EXPECT_EQ(instalar::valorEnv(r.Env, "POS_NUBE_URL"), "https://nube.ejemplo");
+  EXPECT_EQ(rutas::valorEnv(r.Env, "APP_KEY").rfind("base64:", 0), 0u);
+  EXPECT_EQ(rutas::valorEnv(r.Env, "POS_NUBE_URL"), "https://nube.ejemplo");
   EXPECT_NE(salida->texto().find("Running scheduled command"), std::string::npos) << salida->texto();
   auto falla = rutas::correrArtisan(salida, {"pos:enlazar", "nube", "x", "--no-interaction"}, r);
   ASSERT_FALSE(falla);

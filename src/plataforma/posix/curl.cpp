@@ -47,4 +47,6 @@ const comun::Resultado<const Curl*>& curl() {
   return c;
 }
 
+long opcionesTLSPorOmision() { return 0; }
+
 }  // namespace plataforma

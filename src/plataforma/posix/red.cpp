@@ -150,6 +150,11 @@ void cederEscucha(boost::asio::ip::tcp::acceptor& escucha) {
   if (escucha.is_open()) registrarExclusivo(escucha);
 }
 
+void reusarPuerto(boost::asio::ip::tcp::acceptor& a) {
+  boost::system::error_code ig;
+  a.set_option(boost::asio::socket_base::reuse_address(true), ig);
+}
+
 bool sinEspera() { return true; }
 
 void cerrarSocket(SocketNativo s) {

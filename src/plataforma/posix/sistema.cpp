@@ -87,4 +87,15 @@ void devolverMemoriaLibre() {
 #endif
 }
 
+std::tm horaLocal(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
+long desfaseUTC(std::time_t t) { return horaLocal(t).tm_gmtoff; }
+
+std::string_view canalDeInstaladores() { return "/instaladores/linux/"; }
+std::string_view extensionDeInstalador() { return ".deb"; }
+
 }  // namespace plataforma

@@ -16,4 +16,6 @@ const comun::Resultado<const Curl*>& curl() {
   return c;
 }
 
+long opcionesTLSPorOmision() { return static_cast<long>(CURLSSLOPT_NATIVE_CA); }
+
 }  // namespace plataforma

@@ -61,6 +61,8 @@ bool acuseInmediato() { return false; }
 
 void acusarAlInstante(boost::asio::ip::tcp::socket&) {}
 
+void reusarPuerto(boost::asio::ip::tcp::acceptor&) {}
+
 bool sinEspera() { return false; }
 
 void cerrarSocket(SocketNativo s) {

@@ -64,4 +64,21 @@ std::size_t subirLimiteDeDescriptores() { return 65536; }
 
 void devolverMemoriaLibre() { HeapCompact(GetProcessHeap(), 0); }
 
+std::tm horaLocal(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
+}
+
+long desfaseUTC(std::time_t t) {
+  std::tm local = horaLocal(t);
+  std::tm utc{};
+  gmtime_s(&utc, &t);
+  utc.tm_isdst = local.tm_isdst;
+  return static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
+}
+
+std::string_view canalDeInstaladores() { return "/instaladores/"; }
+std::string_view extensionDeInstalador() { return ".exe"; }
+
 }  // namespace plataforma

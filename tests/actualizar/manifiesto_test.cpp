@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "actualizaciones/manifiesto.hpp"
+#include "actualizar/manifiesto.hpp"
 #include "firmas.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ TEST(Manifiesto, FirmaVerificadaAntesDeLeerlo) {
   Llaves l;
   const std::string m = manifiesto();
   const std::string f = l.firmar(m);
-  auto bien = actualizaciones::VerificarCon(l.publica(), m, f, ".deb");
+  auto bien = actualizar::VerificarCon(l.publica(), m, f, ".deb");
   ASSERT_TRUE(bien) << bien.error();
   EXPECT_EQ(bien->Version, "2.0");
   EXPECT_EQ(bien->Archivo, "InstalarPuntoDeVenta-2.0.deb");
@@ -40,7 +40,7 @@ TEST(Manifiesto, FirmaVerificadaAntesDeLeerlo) {
   EXPECT_TRUE(bien->Caja.empty());
   // White space around the signature is allowed.
   for (const std::string& rodeada : {f + "\n", "  \t" + f + "\r\n\r\n"})
-    EXPECT_TRUE(actualizaciones::VerificarCon(l.publica(), m, rodeada, ".deb")) << rodeada;
+    EXPECT_TRUE(actualizar::VerificarCon(l.publica(), m, rodeada, ".deb")) << rodeada;
 
   Llaves otra;
   std::string alterado = m;
@@ -67,7 +67,7 @@ TEST(Manifiesto, FirmaVerificadaAntesDeLeerlo) {
       {"an unsigned manifest that is not JSON", l.publica(), "{no es json", f},
   };
   for (const auto& c : casos) {
-    auto r = actualizaciones::VerificarCon(c.clave, c.manifiesto, c.firma, ".deb");
+    auto r = actualizar::VerificarCon(c.clave, c.manifiesto, c.firma, ".deb");
     ASSERT_FALSE(r) << c.que;
     EXPECT_EQ(r.error(), kFirmaInvalida) << c.que;
   }
@@ -118,7 +118,7 @@ TEST(Manifiesto, CamposQueSeExigen) {
       {conVersion("2,0"), ".deb", false},
   };
   for (const auto& c : casos) {
-    auto r = actualizaciones::VerificarCon(l.publica(), c.m, l.firmar(c.m), c.extension);
+    auto r = actualizar::VerificarCon(l.publica(), c.m, l.firmar(c.m), c.extension);
     EXPECT_EQ(static_cast<bool>(r), c.pasa) << c.m << " " << c.extension;
     if (!r && !c.pasa) {
       EXPECT_EQ(r.error(), kIncompleto) << c.m;
@@ -132,7 +132,7 @@ TEST(Manifiesto, FirmadoPeroNoSeEntiende) {
                               manifiesto("InstalarPuntoDeVenta-2.0.deb", "\"1024\""),
                               manifiesto("InstalarPuntoDeVenta-2.0.deb", "1.5"),
                               std::string(R"({"version": 2})")}) {
-    auto r = actualizaciones::VerificarCon(l.publica(), m, l.firmar(m), ".deb");
+    auto r = actualizar::VerificarCon(l.publica(), m, l.firmar(m), ".deb");
     ASSERT_FALSE(r) << m;
     EXPECT_EQ(r.error().rfind("el manifiesto de la actualización no se entiende: ", 0), 0u) << r.error();
   }
@@ -142,13 +142,13 @@ TEST(Manifiesto, LlaveIncorporada) {
   // This build's key (the default: none) accepts nothing, and a key that is not 32 bytes of
   // base64 never does.
   Llaves l;
-  const std::string m = manifiesto(std::string("InstalarPuntoDeVenta-2.0") + std::string(actualizaciones::kInstaladorDelSistema));
-  auto r = actualizaciones::Verificar(m, l.firmar(m));
+  const std::string m = manifiesto(std::string("InstalarPuntoDeVenta-2.0") + std::string(".deb"));
+  auto r = actualizar::Verificar(m, l.firmar(m), ".deb");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kFirmaInvalida);
-  EXPECT_EQ(actualizaciones::deBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(actualizaciones::deBase64("aGVs\r\nbG8="), "hello");
-  EXPECT_EQ(actualizaciones::deBase64("aGVsbG9="), std::nullopt) << "padding bits must be zero";
-  EXPECT_EQ(actualizaciones::deBase64("aGVsbG8"), std::nullopt);
-  EXPECT_EQ(actualizaciones::deBase64("aG=sbG8="), std::nullopt);
+  EXPECT_EQ(actualizar::deBase64("aGVsbG8="), "hello");
+  EXPECT_EQ(actualizar::deBase64("aGVs\r\nbG8="), "hello");
+  EXPECT_EQ(actualizar::deBase64("aGVsbG9="), std::nullopt) << "padding bits must be zero";
+  EXPECT_EQ(actualizar::deBase64("aGVsbG8"), std::nullopt);
+  EXPECT_EQ(actualizar::deBase64("aG=sbG8="), std::nullopt);
 }

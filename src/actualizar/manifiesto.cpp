@@ -1,4 +1,4 @@
-#include "actualizaciones/manifiesto.hpp"
+#include "actualizar/manifiesto.hpp"
 
 #include <memory>
 #include <regex>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-namespace actualizaciones {
+namespace actualizar {
 
 namespace {
 
@@ -123,9 +123,9 @@ Resultado VerificarCon(std::string_view clave, std::string_view manifiesto, std:
   return m;
 }
 
-Resultado Verificar(std::string_view manifiesto, std::string_view firma) {
+Resultado Verificar(std::string_view manifiesto, std::string_view firma, std::string_view instalador) {
   auto clave = deBase64(kClavePublica);
-  return VerificarCon(clave ? *clave : std::string(), manifiesto, firma);
+  return VerificarCon(clave ? *clave : std::string(), manifiesto, firma, instalador);
 }
 
-}  // namespace actualizaciones
+}  // namespace actualizar

@@ -7,15 +7,7 @@
 
 #include <tl/expected.hpp>
 
-namespace actualizaciones {
-
-/// The installer's extension on this system: a Windows installer can never reach a Linux server,
-/// nor the other way round.
-#ifdef _WIN32
-inline constexpr std::string_view kInstaladorDelSistema = ".exe";
-#else
-inline constexpr std::string_view kInstaladorDelSistema = ".deb";
-#endif
+namespace actualizar {
 
 /// A published version as the cloud's version.json describes it. Only what the signature vouches
 /// for: nothing here is read before the signature over the file's exact bytes has verified.
@@ -34,14 +26,14 @@ using Resultado = tl::expected<Manifiesto, std::string>;
 /// Checks `manifiesto` (the exact bytes served) against `firma` (base64 of a 64-byte plain
 /// Ed25519 signature, white space around it allowed) with the 32-byte public key `clave`, then
 /// reads and checks the manifest. The signature is checked before a byte of the manifest is read.
-/// `instalador` is the installer's extension for this system (".exe" on Windows, ".deb" on Linux).
-Resultado VerificarCon(std::string_view clave, std::string_view manifiesto, std::string_view firma,
-                       std::string_view instalador = kInstaladorDelSistema);
+/// `instalador` is the installer's extension for this system (".exe" on Windows, ".deb" on Linux,
+/// plataforma::extensionDeInstalador): a Windows installer never reaches a Linux server.
+Resultado VerificarCon(std::string_view clave, std::string_view manifiesto, std::string_view firma, std::string_view instalador);
 
 /// The same with the public key built into the program (the build setting
 /// MOSKELA_CLAVE_ACTUALIZACIONES, 44 characters of standard base64), decoded at each call: a key
 /// that does not decode to 32 bytes makes every check fail.
-Resultado Verificar(std::string_view manifiesto, std::string_view firma);
+Resultado Verificar(std::string_view manifiesto, std::string_view firma, std::string_view instalador);
 /// That key as the build carries it.
 extern const char* const kClavePublica;
 
@@ -49,4 +41,4 @@ extern const char* const kClavePublica;
 /// when the text is not that.
 std::optional<std::string> deBase64(std::string_view texto);
 
-}  // namespace actualizaciones
+}  // namespace actualizar
