@@ -76,6 +76,20 @@ struct SinBase {
   }
 };
 
+// A server of a whole installation with one PHP worker, on free ports, its log in memory.
+servidor::Servidor unServidor(InstalacionDePrueba& inst, std::shared_ptr<comun::Memoria> log) {
+  servidor::Servidor s;
+  inst.b.c.PuertoWeb = puertoLibreCualquiera();
+  inst.b.c.Trabajadores = 1;
+  s.r = inst.b.r;
+  s.c = inst.b.c;
+  s.s = inst.b.s;
+  s.bitacora = std::make_shared<comun::Bitacora>(std::move(log));
+  s.fijos.primerTrabajador = puertoLibreCualquiera();
+  s.fijos.busquedas = "127.0.0.1:" + std::to_string(puertoLibreCualquiera());
+  return s;
+}
+
 }  // namespace
 
 TEST(Correr, LaBaseNuncaContesta) {
@@ -107,16 +121,8 @@ TEST(Correr, ParadaDuranteUnRespaldoLoDejaCompleto) {
   fs::remove(bin / "mariadb-dump");
   std::ofstream(bin / "mariadb-dump") << "#!/bin/sh\ntouch '" << empezo.string() << "'\nsleep 3\nexec /usr/bin/mariadb-dump \"$@\"\n";
   fs::permissions(bin / "mariadb-dump", fs::perms::owner_all);
-  servidor::Servidor s;
   auto log = std::make_shared<comun::Memoria>();
-  inst.b.c.PuertoWeb = puertoLibreCualquiera();
-  inst.b.c.Trabajadores = 1;
-  s.r = inst.b.r;
-  s.c = inst.b.c;
-  s.s = inst.b.s;
-  s.bitacora = std::make_shared<comun::Bitacora>(log);
-  s.fijos.primerTrabajador = puertoLibreCualquiera();
-  s.fijos.busquedas = "127.0.0.1:" + std::to_string(puertoLibreCualquiera());
+  servidor::Servidor s = unServidor(inst, log);
   s.fijos.relojRespaldo = [](std::chrono::system_clock::time_point t) { return t + 1s; };
   std::vector<std::string> pasos;
   std::mutex mu;
@@ -191,16 +197,8 @@ TEST(Correr, UnaPeticionEnCursoAlPararTieneRespuestaAunqueSuTrabajadorTermine) {
   fs::create_directories(php);
   fs::create_symlink("/usr/bin/php-cgi", php / "php-cgi");
   fs::create_symlink("/usr/bin/php", php / "php");
-  servidor::Servidor s;
   auto log = std::make_shared<comun::Memoria>();
-  inst.b.c.PuertoWeb = puertoLibreCualquiera();
-  inst.b.c.Trabajadores = 1;
-  s.r = inst.b.r;
-  s.c = inst.b.c;
-  s.s = inst.b.s;
-  s.bitacora = std::make_shared<comun::Bitacora>(log);
-  s.fijos.primerTrabajador = puertoLibreCualquiera();
-  s.fijos.busquedas = "127.0.0.1:" + std::to_string(puertoLibreCualquiera());
+  servidor::Servidor s = unServidor(inst, log);
   s.fijos.cierreWeb = 20s;
   std::mutex mu;
   std::vector<std::int64_t> pids;
