@@ -96,7 +96,6 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
   auto ex = co_await asio::this_coro::executor;
   comun::CancelacionAsio oye(fin, ex);
   std::uint64_t tomadas = 0;
-  bool fallando = false;  // the last accept failed
   for (;;) {
     if (oye.cancelada()) co_return boost::system::error_code{};
     asio::any_io_executor destino;
@@ -115,15 +114,15 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
       // memory, a connection reset before it was taken) passes: keep accepting once it eases,
       // never ending the server for it.
       if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket || !a->is_open()) co_return ec;
-      // Said once per run of failures, as nginx logs its failed accepts.
-      if (!std::exchange(fallando, true))
+      // Said once per run of failures (of all the loops), as nginx logs its failed accepts.
+      if (!fallaAlAceptar_.exchange(true, std::memory_order_relaxed))
         diagnostico(fmt::format("no se pudo aceptar una conexión: {}; se sigue en cuanto se pueda",
                                 comun::textoDeSistema(std::error_code(ec.value(), std::system_category()))));
       asio::steady_timer t(ex, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::bind_cancellation_slot(oye.slot(), as_tuple(use_awaitable)));
       continue;
     }
-    fallando = false;
+    if (fallaAlAceptar_.load(std::memory_order_relaxed)) fallaAlAceptar_.store(false, std::memory_order_relaxed);
     if (!co_await esperarLugar(oye, ex)) co_return boost::system::error_code{};
     if (propio && ++tomadas % 16 == 0) plataforma::cederEscucha(*a);
     auto dondeCorre = s.get_executor();

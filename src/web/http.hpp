@@ -253,6 +253,7 @@ class ServidorHTTP {
   std::atomic<bool> cerrando_{false};
   std::list<std::weak_ptr<Conexion>> conexiones_;
   std::atomic<std::size_t> abiertas_{0};  ///< connections accepted and not yet ended
+  std::atomic<bool> fallaAlAceptar_{false};  ///< the last accept failed (logged once per run of failures)
   struct DeCliente {
     std::size_t abiertas = 0;
     bool avisado = false;  ///< its cap was logged in this run of connections

@@ -8,7 +8,7 @@
 #include "actualizar/estado.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;
 

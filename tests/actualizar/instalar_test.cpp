@@ -20,10 +20,10 @@
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
 #include "comun/texto.hpp"
-#include "firmas.hpp"
+#include "apoyo/firmas.hpp"
 #include "plataforma/archivos.hpp"
 #include "rutas/configuracion.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

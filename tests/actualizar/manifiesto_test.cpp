@@ -8,7 +8,7 @@
 #include <string>
 
 #include "actualizar/manifiesto.hpp"
-#include "firmas.hpp"
+#include "apoyo/firmas.hpp"
 
 namespace {
 

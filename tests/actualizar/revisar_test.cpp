@@ -26,10 +26,10 @@
 #include "actualizar/manifiesto.hpp"
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
-#include "firmas.hpp"
+#include "apoyo/firmas.hpp"
 #include "plataforma/archivos.hpp"
 #include "rutas/configuracion.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 #include "web/http.hpp"
 
 // A false positive of GCC 12 on Asio's coroutine frames, made and freed by the promise's own new and delete.

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "comun/texto.hpp"
-#include "instalacion.hpp"
+#include "apoyo/instalacion.hpp"
 #include "plataforma/archivos.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "instalacion.hpp"
+#include "apoyo/instalacion.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/red.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "corrida.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;
 

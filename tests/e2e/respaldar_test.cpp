@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "../base/instalacion.hpp"
+#include "apoyo/instalacion.hpp"
 #include "corrida.hpp"
 #include "plataforma/red.hpp"
 

@@ -30,7 +30,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "../base/instalacion.hpp"
+#include "apoyo/cliente_http.hpp"
+#include "apoyo/instalacion.hpp"
 #include "corrida.hpp"
 #include "plataforma/red.hpp"
 
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using apoyo::pedir;
 
 // An installation laid out like the demo: the program, the demo application and screens, and
 // links to Debian's PHP and MariaDB programs.
@@ -64,23 +67,6 @@ struct Tienda : InstalacionDePrueba {
   Corrida moskela(std::vector<std::string> args) { return correrPrograma(programa.string(), args, t.fs()); }
   std::unique_ptr<EnMarcha> correr() { return std::make_unique<EnMarcha>(programa.string(), std::vector<std::string>{"correr"}, t.fs()); }
 };
-
-http::response<http::string_body> pedir(int puerto, http::verb metodo, const std::string& destino, const std::string& cuerpo = "") {
-  asio::io_context c;
-  beast::tcp_stream s(c);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
-  http::request<http::string_body> req{metodo, destino, 11};
-  req.set(http::field::host, "localhost");
-  req.set(http::field::accept, "application/json");
-  if (!cuerpo.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = cuerpo;
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer b;
-  http::response<http::string_body> r;
-  http::read(s, b, r);
-  return r;
-}
 
 std::string preguntarUDP(const std::string& que) {
   asio::io_context io;

@@ -14,7 +14,7 @@
 #include "https/tls.hpp"
 #include "web/tls.hpp"
 #include "plataforma/archivos.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 
 #include "https/autoridad.hpp"
 #include "https/tls.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 #include "web/http.hpp"
 
 namespace asio = boost::asio;

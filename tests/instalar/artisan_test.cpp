@@ -7,7 +7,7 @@
 #include "plataforma/proceso.hpp"
 #include "rutas/configuracion.hpp"
 #include "rutas/php.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include "rutas/entorno.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/sistema.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace {
 

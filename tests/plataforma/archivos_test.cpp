@@ -5,7 +5,7 @@
 
 #include "plataforma/archivos.hpp"
 #include "plataforma/red.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 TEST(LeerArchivo, FaltanteTieneSuCodigo) {
   CarpetaTemporal t;

@@ -18,7 +18,7 @@
 #include "plataforma/escucha.hpp"
 #include "plataforma/llamadas.hpp"
 #include "plataforma/proceso.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

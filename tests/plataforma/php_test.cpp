@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "plataforma/php.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -19,8 +19,8 @@
 #include "plataforma/archivos.hpp"
 #include "plataforma/proceso.hpp"
 #include "plataforma/sistema.hpp"
-#include "temporal.hpp"
-#include "vivo.hpp"
+#include "apoyo/temporal.hpp"
+#include "apoyo/vivo.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -14,8 +14,8 @@
 
 #include "comun/rutas_fs.hpp"
 #include "procesos/proceso.hpp"
-#include "temporal.hpp"
-#include "../plataforma/vivo.hpp"
+#include "apoyo/temporal.hpp"
+#include "apoyo/vivo.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 
 #include "rutas/bitacoras.hpp"
 #include "rutas/rutas.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace {
 

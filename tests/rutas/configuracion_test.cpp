@@ -7,7 +7,7 @@
 #include "plataforma/archivos.hpp"
 #include "plataforma/sistema.hpp"
 #include "rutas/configuracion.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace {
 

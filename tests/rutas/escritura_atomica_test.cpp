@@ -21,7 +21,7 @@
 #include "actualizar/estado.hpp"
 #include "instalar/entorno.hpp"
 #include "rutas/configuracion.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "plataforma/sistema.hpp"
 #include "rutas/configuracion.hpp"
 #include "rutas/php.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;
 using comun::unir;

@@ -6,7 +6,7 @@
 #include "plataforma/sistema.hpp"
 #include "rutas/configuracion.hpp"
 #include "rutas/rutas.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 using comun::unir;
 

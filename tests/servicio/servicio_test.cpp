@@ -10,7 +10,7 @@
 
 #include "plataforma/servicio.hpp"
 #include "servicio/servicio.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -16,8 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../base/instalacion.hpp"
-#include "../plataforma/vivo.hpp"
+#include "apoyo/instalacion.hpp"
+#include "apoyo/vivo.hpp"
 #include "plataforma/red.hpp"
 #include "servidor/servidor.hpp"
 

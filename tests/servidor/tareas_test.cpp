@@ -10,8 +10,8 @@
 
 #include "comun/rutas_fs.hpp"
 #include "servidor/servidor.hpp"
-#include "temporal.hpp"
-#include "../plataforma/vivo.hpp"
+#include "apoyo/temporal.hpp"
+#include "apoyo/vivo.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -22,7 +22,7 @@
 #include "https/autoridad.hpp"
 #include "https/tls.hpp"
 #include "tablet/paginas.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

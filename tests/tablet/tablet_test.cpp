@@ -22,7 +22,7 @@
 #include "tablet/paginas.hpp"
 #include "tablet/perfil.hpp"
 #include "tablet/plantilla.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

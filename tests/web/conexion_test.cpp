@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "plataforma/llamadas.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 #include "web/accesos.hpp"
 #include "web/flujo_memoria.hpp"
 #include "web/router.hpp"

@@ -10,7 +10,8 @@
 
 #include <thread>
 
-#include "../base/instalacion.hpp"
+#include "apoyo/cliente_http.hpp"
+#include "apoyo/instalacion.hpp"
 #include "instalar/entorno.hpp"
 #include "rutas/entorno.hpp"
 #include "plataforma/php.hpp"
@@ -27,22 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-http::response<http::string_body> pedir(int puerto, http::verb metodo, const std::string& destino, const std::string& cuerpo = "") {
-  asio::io_context c;
-  beast::tcp_stream s(c);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
-  http::request<http::string_body> req{metodo, destino, 11};
-  req.set(http::field::host, "localhost");
-  req.set(http::field::accept, "application/json");
-  if (!cuerpo.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = cuerpo;
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer b;
-  http::response<http::string_body> r;
-  http::read(s, b, r);
-  return r;
-}
+using apoyo::pedir;
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <future>
 
+#include "apoyo/cliente_http.hpp"
 #include "plataforma/llamadas.hpp"
 #include <regex>
 #include <sstream>
@@ -35,8 +36,8 @@
 #include "comun/rutas_fs.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/proceso.hpp"
-#include "puertos.hpp"
-#include "temporal.hpp"
+#include "apoyo/puertos.hpp"
+#include "apoyo/temporal.hpp"
 #include "web/fastcgi.hpp"
 #include "web/grupo_php.hpp"
 #include "web/hilos.hpp"
@@ -51,14 +52,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool escucha(int puerto) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)}, ec);
-  return !ec;
-}
-
 // A php-cgi worker on its own port, ended with the test.
 struct Trabajador {
   int puerto;
@@ -69,7 +62,7 @@ struct Trabajador {
                             {"PHP_FCGI_CHILDREN=0", "PHP_FCGI_MAX_REQUESTS=" + std::to_string(cuota)}, 0},
         nullptr);
     if (h) hijo = std::move(*h);
-    for (int i = 0; i < 500 && !escucha(puerto); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !apoyo::escucha(puerto); ++i) std::this_thread::sleep_for(10ms);
   }
   std::string direccion() const { return "127.0.0.1:" + std::to_string(puerto); }
 };
@@ -869,7 +862,7 @@ TEST(HTTP, BucleOcupadoNoRetieneConexionesNuevas) {
     asio::post(ex, [&hecho] { hecho.set_value(); });
     hecho.get_future().wait();
   }
-  EXPECT_FALSE(escucha(f.puerto));
+  EXPECT_FALSE(apoyo::escucha(f.puerto));
 }
 
 // The deadlines hold only while the server waits on the client: an answer that takes longer

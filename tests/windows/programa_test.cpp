@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "plataforma/proceso.hpp"
-#include "puertos.hpp"
-#include "temporal.hpp"
+#include "apoyo/puertos.hpp"
+#include "apoyo/temporal.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -8,9 +8,9 @@
 #include "base/base.hpp"
 #include "comun/aparte.hpp"
 #include "plataforma/archivos.hpp"
-#include "puertos.hpp"
+#include "apoyo/puertos.hpp"
 #include "rutas/configuracion.hpp"
-#include "temporal.hpp"
+#include "apoyo/temporal.hpp"
 
 /// An installation in a temporary folder whose MariaDB folder links to Debian's programs, with
 /// a free database port and fresh secrets. Its path holds blanks, as "C:\Program Files" does.
