@@ -1,5 +1,7 @@
 #include "comun/reloj.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,7 +60,10 @@ asio::awaitable<bool> RelojManual::dormir(Cancelacion c, std::chrono::steady_clo
   auto registro = c.alCancelar([yo] { yo->aviso.try_send(boost::system::error_code{}); });
   co_await yo->aviso.async_receive(asio::as_tuple(asio::use_awaitable));
   std::lock_guard l(mu_);
-  std::erase(dormidos_, yo);
+  std::erase_if(dormidos_, [&](const std::weak_ptr<Dormido>& w) {
+    auto d = w.lock();
+    return !d || d == yo;
+  });
   co_return !c.cancelada() && ahora_ >= yo->hasta;
 }
 
@@ -66,8 +71,8 @@ void RelojManual::avanzar(std::chrono::steady_clock::duration d) {
   std::lock_guard l(mu_);
   ahora_ += d;
   fecha_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  for (auto& s : dormidos_)
-    if (s->hasta <= ahora_) s->aviso.try_send(boost::system::error_code{});
+  for (auto& w : dormidos_)
+    if (auto s = w.lock(); s && s->hasta <= ahora_) s->aviso.try_send(boost::system::error_code{});
 }
 
 void RelojManual::fijarFecha(std::chrono::system_clock::time_point f) {
@@ -77,7 +82,7 @@ void RelojManual::fijarFecha(std::chrono::system_clock::time_point f) {
 
 std::size_t RelojManual::dormidos() const {
   std::lock_guard l(mu_);
-  return dormidos_.size();
+  return static_cast<std::size_t>(std::count_if(dormidos_.begin(), dormidos_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
 }  // namespace comun

@@ -51,7 +51,8 @@ class RelojManual final : public Reloj {
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point ahora_;
   std::chrono::system_clock::time_point fecha_;
-  mutable std::vector<std::shared_ptr<Dormido>> dormidos_;
+  // Held by the sleeping coroutines: a sleeper whose event loop went away with it is gone here too.
+  mutable std::vector<std::weak_ptr<Dormido>> dormidos_;
 };
 
 }  // namespace comun

@@ -105,7 +105,7 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
     tcp::endpoint remoto;  // from the accept itself: no separate call to ask for it
     auto [ec, s] = co_await a->async_accept(destino, remoto, asio::bind_cancellation_slot(oye.slot(), as_tuple(use_awaitable)));
     if (int e = plataforma::fallaDe(plataforma::Llamada::aceptar); e && !ec) {
-      ec = boost::system::error_code(e, boost::system::system_category());
+      ec = boost::system::error_code(e, boost::system::generic_category());  // an errno value on every system
       s.close();
     }
     if (oye.cancelada() || ec == asio::error::operation_aborted) co_return boost::system::error_code{};
@@ -117,7 +117,7 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
       // Said once per run of failures (of all the loops), as nginx logs its failed accepts.
       if (!fallaAlAceptar_.exchange(true, std::memory_order_relaxed))
         diagnostico(fmt::format("no se pudo aceptar una conexión: {}; se sigue en cuanto se pueda",
-                                comun::textoDeSistema(std::error_code(ec.value(), std::system_category()))));
+                                comun::textoDeSistema(static_cast<std::error_code>(ec))));
       asio::steady_timer t(ex, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::bind_cancellation_slot(oye.slot(), as_tuple(use_awaitable)));
       continue;

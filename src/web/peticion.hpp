@@ -28,7 +28,7 @@ class ArchivoDeCuerpo {
   bool is_open() const { return f_.is_open(); }
   void close(boost::system::error_code& ec) { f_.close(ec); }
   void open(const char* ruta, boost::beast::file_mode modo, boost::system::error_code& ec) {
-    if (int e = plataforma::fallaDe(plataforma::Llamada::crearTemporal)) ec = boost::system::error_code(e, boost::system::system_category());
+    if (int e = plataforma::fallaDe(plataforma::Llamada::crearTemporal)) ec = boost::system::error_code(e, boost::system::generic_category());
     else f_.open(ruta, modo, ec);
     if (ec) fallo = ec;
   }
@@ -39,7 +39,7 @@ class ArchivoDeCuerpo {
   std::size_t read(void* b, std::size_t n, boost::system::error_code& ec) { return f_.read(b, n, ec); }
   std::size_t write(const void* b, std::size_t n, boost::system::error_code& ec) {
     if (int e = plataforma::fallaDe(plataforma::Llamada::escribir)) {
-      fallo = ec = boost::system::error_code(e, boost::system::system_category());
+      fallo = ec = boost::system::error_code(e, boost::system::generic_category());
       return 0;
     }
     auto r = f_.write(b, n, ec);

@@ -226,7 +226,7 @@ class Sesion {
       // The server's own disk failed, not the client: said so, and logged.
       const bool lleno = falloDeDisco == boost::system::errc::no_space_on_device;
       s_.diagnostico(fmt::format("no se pudo guardar el cuerpo de una petición en {}: {}", archivo->ruta,
-                                 comun::textoDeSistema(std::error_code(falloDeDisco.value(), std::system_category()))));
+                                 comun::textoDeSistema(static_cast<std::error_code>(falloDeDisco))));
       co_return co_await rechazarSinLeer(lleno ? http::status::insufficient_storage : http::status::internal_server_error);
     }
     if (ec == boost::system::errc::no_space_on_device) co_return co_await rechazarSinLeer(http::status::service_unavailable);
