@@ -1,7 +1,6 @@
 #include "comun/cancelacion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,17 +124,21 @@ CancelacionAsio::~CancelacionAsio() {
 asio::cancellation_slot CancelacionAsio::slot() { return e_->senal.slot(); }
 
 asio::awaitable<bool> dormir(Cancelacion c, std::chrono::steady_clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  // The cancellation arrives as a message kept in a channel, never as a call on the timer from
-  // another thread: a message sent before the wait has begun is still there when it does, so a
-  // stop is never lost on an executor run by several threads.
+  // Both ends of the sleep arrive as a message kept in one channel: the timer's, and the
+  // cancellation's, which is never a call on the timer from another thread. A message sent
+  // before the wait has begun is still there when it does, so a stop is never lost on an
+  // executor run by several threads; and the wait is one operation, not a race of two (the
+  // pool's waiters sleep this way at every request).
   auto aviso = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
-  auto registro = c.alCancelar([aviso] { aviso->try_send(boost::system::error_code{}); });
+  auto registro = c.alCancelar([aviso] { aviso->try_send(asio::error::operation_aborted); });
   asio::steady_timer reloj(ex, d);
-  auto cual = co_await (reloj.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                        aviso->async_receive(asio::as_tuple(asio::use_awaitable)));
-  co_return cual.index() == 0 && !c.cancelada();
+  reloj.async_wait([aviso](boost::system::error_code ec) {
+    if (!ec) aviso->try_send(boost::system::error_code{});
+  });
+  auto [ec] = co_await aviso->async_receive(asio::as_tuple(asio::use_awaitable));
+  reloj.cancel();
+  co_return !ec && !c.cancelada();
 }
 
 asio::awaitable<void> esperarCancelacion(Cancelacion c) {

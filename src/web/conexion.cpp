@@ -15,8 +15,8 @@ std::string textoIP(asio::ip::address direccion) {
 
 bool seFue(const boost::system::error_code& ec) {
   // A deadline or a stop shows as an aborted read, or a read on the socket the server closed.
-  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
 void ServidorHTTP::Conexion::cerrar(const std::shared_ptr<Conexion>& c, bool soloVencida) {

@@ -81,11 +81,12 @@ void GrupoPHP::Prestamo::devolver() {
 void GrupoPHP::lanzar(asio::awaitable<void> tarea) {
   auto pase = puerta_.entrar();
   if (!pase) return;
-  asio::co_spawn(ex_, std::move(tarea), [this, pase = std::make_shared<comun::Puerta::Pase>(std::move(*pase))](std::exception_ptr e) {
+  // The task holds the pool; this end may come after the pool has gone with it.
+  asio::co_spawn(ex_, std::move(tarea), [w = weak_from_this(), pase = std::make_shared<comun::Puerta::Pase>(std::move(*pase))](std::exception_ptr e) {
     if (e) try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
-        diagnosticar(fmt::format("una tarea del grupo de PHP terminó con un error inesperado: {}", x.what()));
+        if (auto yo = w.lock()) yo->diagnosticar(fmt::format("una tarea del grupo de PHP terminó con un error inesperado: {}", x.what()));
       }
   });
 }
