@@ -14,7 +14,8 @@
 #include "comun/rutas_fs.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
-#include "plataforma/servicio.hpp"
+#include "plataforma/instalador.hpp"
+#include "plataforma/rescate.hpp"
 
 namespace actualizar {
 

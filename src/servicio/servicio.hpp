@@ -6,6 +6,8 @@
 
 #include "comun/error.hpp"
 #include "comun/escritor.hpp"
+#include "plataforma/administrador.hpp"
+#include "plataforma/diario.hpp"
 #include "plataforma/servicio.hpp"
 #include "rutas/configuracion.hpp"
 #include "rutas/rutas.hpp"

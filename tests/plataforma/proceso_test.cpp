@@ -227,7 +227,8 @@ TEST(Hijo, MatarNoEsperaDetrasDeQuienEspera) {
 }
 
 #ifdef _WIN32
-#include "plataforma/servicio.hpp"
+#include "plataforma/administrador.hpp"
+#include "plataforma/instalador.hpp"
 
 // The installer runs alone: "/S" its only argument, no console, and the call does not wait for it.
 TEST(InstaladorWine, ArrancaSueltoConBarraSYNoLoEspera) {

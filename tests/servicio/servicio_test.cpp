@@ -8,6 +8,12 @@
 
 #include <unistd.h>
 
+#include "plataforma/administrador.hpp"
+#include "plataforma/cortafuegos.hpp"
+#include "plataforma/diario.hpp"
+#include "plataforma/instalador.hpp"
+#include "plataforma/proteccion.hpp"
+#include "plataforma/rescate.hpp"
 #include "plataforma/servicio.hpp"
 #include "servicio/servicio.hpp"
 #include "apoyo/temporal.hpp"

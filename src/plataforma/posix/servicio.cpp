@@ -29,6 +29,12 @@
 #include "comun/texto.hpp"
 #include "plataforma/archivos.hpp"
 #include "plataforma/proceso.hpp"
+#include "plataforma/administrador.hpp"
+#include "plataforma/cortafuegos.hpp"
+#include "plataforma/diario.hpp"
+#include "plataforma/instalador.hpp"
+#include "plataforma/proteccion.hpp"
+#include "plataforma/rescate.hpp"
 #include "plataforma/servicio.hpp"
 
 namespace plataforma {

@@ -17,6 +17,12 @@
 #include "comun/escritor.hpp"
 #include "comun/texto.hpp"
 #include "plataforma/proceso.hpp"
+#include "plataforma/administrador.hpp"
+#include "plataforma/cortafuegos.hpp"
+#include "plataforma/diario.hpp"
+#include "plataforma/instalador.hpp"
+#include "plataforma/proteccion.hpp"
+#include "plataforma/rescate.hpp"
 #include "plataforma/servicio.hpp"
 #include "plataforma/windows/texto.hpp"
 
