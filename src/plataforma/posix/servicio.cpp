@@ -33,6 +33,7 @@
 #include "plataforma/cortafuegos.hpp"
 #include "plataforma/diario.hpp"
 #include "plataforma/instalador.hpp"
+#include "plataforma/programas.hpp"
 #include "plataforma/proteccion.hpp"
 #include "plataforma/rescate.hpp"
 #include "plataforma/servicio.hpp"
@@ -55,25 +56,6 @@ std::string programaDelSistema(const std::string& nombre) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return nombre;
-}
-
-struct Salida {
-  bool bien = false;
-  std::string error;   // how it ended, when it did not end well
-  std::string texto;   // standard output and error together
-};
-
-/// Runs a system program with its arguments (never through a shell), for at most two minutes.
-Salida correrPrograma(const std::string& nombre, const std::vector<std::string>& args) {
-  auto salida = std::make_shared<comun::Memoria>();
-  Comando c{programaDelSistema(nombre), args, {}, {"LC_ALL=C"}, 0};
-  auto fin = ejecutar(c, salida, salida, std::chrono::minutes(2));
-  Salida s;
-  s.texto = comun::recortar(salida->texto());
-  if (!fin) s.error = fin.error().mensaje();
-  else if (!fin->bien()) s.error = fin->texto();
-  else s.bien = true;
-  return s;
 }
 
 comun::Resultado<void> systemctl(const std::vector<std::string>& args) {
@@ -471,21 +453,8 @@ std::vector<std::vector<std::string>> argumentosRescate(bool poner, int minutos)
   return {a};
 }
 
-comun::Resultado<void> tareaDeRescate(bool poner, int minutos) {
-  auto correr = [](const std::vector<std::string>& run) {
-    return correrPrograma(run[0], std::vector<std::string>(run.begin() + 1, run.end()));
-  };
-  auto fallo = [](const Salida& s) { return comun::falla(s.error + " " + s.texto); };
-  if (poner) {
-    // One of the same name is replaced: systemd would refuse a second unit by that name.
-    if (auto quitada = tareaDeRescate(false); !quitada) return quitada;
-    if (auto s = correr(argumentosRescate(true, minutos)[0]); !s.bien) return fallo(s);
-    return {};
-  }
-  const auto runs = argumentosRescate(false);
-  if (!correr(runs[0]).bien) return {};  // no timer running: nothing to remove
-  if (auto s = correr(runs[1]); !s.bien) return fallo(s);
-  return {};
+Comando comandoDelSistema(const std::string& nombre, const std::vector<std::string>& args) {
+  return Comando{programaDelSistema(nombre), args, {}, {"LC_ALL=C"}, 0};
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "plataforma/cortafuegos.hpp"
 #include "plataforma/diario.hpp"
 #include "plataforma/instalador.hpp"
+#include "plataforma/programas.hpp"
 #include "plataforma/proteccion.hpp"
 #include "plataforma/rescate.hpp"
 #include "plataforma/servicio.hpp"
@@ -83,23 +84,6 @@ comun::Resultado<void> detener(SC_HANDLE svc, std::chrono::milliseconds espera) 
   SERVICE_STATUS st{};
   if (!ControlService(svc, SERVICE_CONTROL_STOP, &st)) return comun::falla(ultimo());
   return esperar(svc, SERVICE_STOPPED, espera);
-}
-
-struct Salida {
-  bool bien = false;
-  std::string error, texto;
-};
-
-/// Runs a system program with its arguments (never through a shell), output captured.
-Salida correrPrograma(const std::string& programa, const std::vector<std::string>& args) {
-  auto salida = std::make_shared<comun::Memoria>();
-  auto fin = ejecutar(Comando{programa, args, {}, {}, 0}, salida, salida, std::chrono::minutes(2));
-  Salida s;
-  s.texto = salida->texto();
-  if (!fin) s.error = fin.error().mensaje();
-  else if (!fin->bien()) s.error = fin->texto();
-  else s.bien = true;
-  return s;
 }
 
 comun::Resultado<void> abrirPuerto(const std::string& nombre, const std::string& protocolo, int puerto) {
@@ -368,20 +352,8 @@ std::vector<std::vector<std::string>> argumentosRescate(bool poner, int minutos)
   return {{"powershell", "-NoProfile", "-NonInteractive", "-Command", guion}};
 }
 
-comun::Resultado<void> tareaDeRescate(bool poner, int minutos) {
-  auto correr = [](const std::vector<std::string>& run) {
-    return correrPrograma(run[0], std::vector<std::string>(run.begin() + 1, run.end()));
-  };
-  auto fallo = [](const Salida& s) { return comun::falla(s.error + " " + s.texto); };
-  if (poner) {
-    // -Force replaces a task of the same name.
-    if (auto s = correr(argumentosRescate(true, minutos)[0]); !s.bien) return fallo(s);
-    return {};
-  }
-  const auto runs = argumentosRescate(false);
-  if (!correr(runs[0]).bien) return {};  // no such task
-  if (auto s = correr(runs[1]); !s.bien) return fallo(s);
-  return {};
+Comando comandoDelSistema(const std::string& nombre, const std::vector<std::string>& args) {
+  return Comando{nombre, args, {}, {}, 0};
 }
 
 namespace {
