@@ -195,8 +195,11 @@ std::size_t piezas(const Buffer* partes, std::size_t cuantas, iovec* v) {
 }
 }  // namespace
 
-std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::const_buffer* partes, std::size_t cuantas,
-                             boost::system::error_code& ec) {
+namespace {
+// One call that does not wait on the pieces given, tried again when a signal interrupts it; its
+// result as Asio's calls give theirs (0 and the error, or the bytes).
+template <class Buffer, class Llamar>
+std::size_t sinEsperar(const Buffer* partes, std::size_t cuantas, boost::system::error_code& ec, Llamar llamar) {
   iovec v[kPiezas];
   msghdr m{};
   m.msg_iov = v;
@@ -204,35 +207,37 @@ std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio:
   ec = {};
   if (m.msg_iovlen == 0) return 0;
   for (;;) {
-    ssize_t r = -1;
-    if (int e = fallaDe(Llamada::enviar)) errno = e;
-    else r = ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t r = llamar(m);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
   }
 }
+}  // namespace
+
+std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::const_buffer* partes, std::size_t cuantas,
+                             boost::system::error_code& ec) {
+  return sinEsperar(partes, cuantas, ec, [&](msghdr& m) -> ssize_t {
+    if (int e = fallaDe(Llamada::enviar)) {
+      errno = e;
+      return -1;
+    }
+    return ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
 
 std::size_t recibirSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::mutable_buffer* partes, std::size_t cuantas,
                               boost::system::error_code& ec) {
-  iovec v[kPiezas];
-  msghdr m{};
-  m.msg_iov = v;
-  m.msg_iovlen = piezas(partes, cuantas, v);
-  ec = {};
-  if (m.msg_iovlen == 0) return 0;
-  for (;;) {
+  bool alFin = false;
+  auto n = sinEsperar(partes, cuantas, ec, [&](msghdr& m) -> ssize_t {
     auto r = ::recvmsg(s.native_handle(), &m, MSG_DONTWAIT);
-    if (r > 0) return static_cast<std::size_t>(r);
-    if (r == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    ec = boost::system::error_code(errno, boost::system::system_category());
-    return 0;
-  }
+    alFin = r == 0;
+    return r;
+  });
+  if (alFin && !ec) ec = boost::asio::error::eof;
+  return n;
 }
+
 
 }  // namespace plataforma
