@@ -50,11 +50,6 @@ void Puerta::cerrar() {
   e_->cerrada = true;
 }
 
-bool Puerta::cerrada() const {
-  std::lock_guard l(e_->mu);
-  return e_->cerrada;
-}
-
 std::size_t Puerta::dentro() const {
   std::lock_guard l(e_->mu);
   return e_->dentro;

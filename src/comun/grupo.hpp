@@ -46,7 +46,6 @@ class Puerta {
   std::optional<Pase> entrar();
   /// From now on nothing enters. Those inside stay until they leave.
   void cerrar();
-  bool cerrada() const;
   std::size_t dentro() const;
 
   /// Waits (on the caller's coroutine) until nobody is inside, or `limite` has passed on

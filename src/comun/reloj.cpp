@@ -75,11 +75,6 @@ void RelojManual::avanzar(std::chrono::steady_clock::duration d) {
     if (auto s = w.lock(); s && s->hasta <= ahora_) s->aviso.try_send(boost::system::error_code{});
 }
 
-void RelojManual::fijarFecha(std::chrono::system_clock::time_point f) {
-  std::lock_guard l(mu_);
-  fecha_ = f;
-}
-
 std::size_t RelojManual::dormidos() const {
   std::lock_guard l(mu_);
   return static_cast<std::size_t>(std::count_if(dormidos_.begin(), dormidos_.end(), [](const auto& w) { return !w.expired(); }));

@@ -40,8 +40,6 @@ class RelojManual final : public Reloj {
   std::chrono::system_clock::time_point fecha() const override;
   boost::asio::awaitable<bool> dormir(Cancelacion c, std::chrono::steady_clock::duration d) const override;
   void avanzar(std::chrono::steady_clock::duration d);
-  /// Sets the date (the monotonic time stays where it is).
-  void fijarFecha(std::chrono::system_clock::time_point f);
   /// How many are sleeping now.
   std::size_t dormidos() const;
 
