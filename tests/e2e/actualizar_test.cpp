@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "corrida.hpp"
+#include "apoyo/corrida.hpp"
 #include "systemd.hpp"
 
 namespace fs = std::filesystem;

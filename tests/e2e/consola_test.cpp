@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "corrida.hpp"
+#include "apoyo/corrida.hpp"
 #include "apoyo/temporal.hpp"
 
 namespace fs = std::filesystem;

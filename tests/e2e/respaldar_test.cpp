@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "apoyo/instalacion.hpp"
-#include "corrida.hpp"
+#include "apoyo/corrida.hpp"
 #include "plataforma/red.hpp"
 
 namespace fs = std::filesystem;

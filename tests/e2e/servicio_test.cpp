@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "corrida.hpp"
+#include "apoyo/corrida.hpp"
 #include "systemd.hpp"
 
 namespace fs = std::filesystem;

@@ -32,7 +32,7 @@
 
 #include "apoyo/cliente_http.hpp"
 #include "apoyo/instalacion.hpp"
-#include "corrida.hpp"
+#include "apoyo/corrida.hpp"
 #include "plataforma/red.hpp"
 
 namespace asio = boost::asio;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "corrida.hpp"
+#include "apoyo/corrida.hpp"
 
 /// A systemd of the test's own; everything it runs lives in its namespaces and dies with it.
 class Systemd {

@@ -1,13 +1,19 @@
 #pragma once
+// The tests' process runner: a program started as a user would start it, waited for or left
+// running in the background, its output in files.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -25,17 +31,21 @@ inline std::string leerTodo(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-inline Corrida correrPrograma(const std::string& programa, const std::vector<std::string>& args,
-                              const std::filesystem::path& carpeta, const std::string& entrada = "") {
-  auto tmp = std::filesystem::temp_directory_path() / ("moskela-corrida-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tmp);
-  auto fEntrada = tmp / "entrada", fSalida = tmp / "salida", fError = tmp / "error";
-  std::ofstream(fEntrada, std::ios::binary) << entrada;
+/// Starts `programa` with `args` in `carpeta`: standard input from the file `entrada`, standard
+/// output to the file `salida` or, when `tuboDeSalida` is not negative, to that descriptor,
+/// standard error to the file `error`. The child's id, or -1 when it could not start.
+inline pid_t lanzarPrograma(const std::string& programa, const std::vector<std::string>& args,
+                            const std::filesystem::path& carpeta, const std::filesystem::path& entrada,
+                            const std::filesystem::path& salida, const std::filesystem::path& error,
+                            int tuboDeSalida = -1) {
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
-  posix_spawn_file_actions_addopen(&acciones, 0, fEntrada.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&acciones, 1, fSalida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&acciones, 2, fError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&acciones, 0, entrada.c_str(), O_RDONLY, 0);
+  if (tuboDeSalida >= 0)
+    posix_spawn_file_actions_adddup2(&acciones, tuboDeSalida, 1);
+  else
+    posix_spawn_file_actions_addopen(&acciones, 1, salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&acciones, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&acciones, carpeta.c_str());
   std::vector<std::string> todos{programa};
   todos.insert(todos.end(), args.begin(), args.end());
@@ -43,23 +53,28 @@ inline Corrida correrPrograma(const std::string& programa, const std::vector<std
   for (auto& a : todos) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
+  if (posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&acciones);
+  return pid;
+}
+
+inline Corrida correrPrograma(const std::string& programa, const std::vector<std::string>& args,
+                              const std::filesystem::path& carpeta, const std::string& entrada = "") {
+  auto tmp = std::filesystem::temp_directory_path() / ("moskela-corrida-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  auto fEntrada = tmp / "entrada", fSalida = tmp / "salida", fError = tmp / "error";
+  std::ofstream(fEntrada, std::ios::binary) << entrada;
   Corrida r;
-  if (posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv.data(), environ) == 0) {
+  if (pid_t pid = lanzarPrograma(programa, args, carpeta, fEntrada, fSalida, fError); pid > 0) {
     int estado = 0;
     waitpid(pid, &estado, 0);
     r.codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
   }
-  posix_spawn_file_actions_destroy(&acciones);
   r.salida = leerTodo(fSalida);
   r.error = leerTodo(fError);
   std::filesystem::remove_all(tmp);
   return r;
 }
-
-#include <signal.h>
-
-#include <chrono>
-#include <thread>
 
 /// A program left running in the background, its output going to files.
 struct EnMarcha {
@@ -75,27 +90,13 @@ struct EnMarcha {
            bool porTuberia = false) {
     salida = carpeta / ("salida-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     error = salida.string() + ".err";
-    posix_spawn_file_actions_t acciones;
-    posix_spawn_file_actions_init(&acciones);
-    posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
     int tubo[2] = {-1, -1};
     if (porTuberia && ::pipe2(tubo, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&acciones, tubo[1], 1);
       tuberia = tubo[0];
       ::fcntl(tuberia, F_SETFL, O_NONBLOCK);  // the reading end only: the program writes as usual
       std::ofstream(salida).flush();
-    } else {
-      posix_spawn_file_actions_addopen(&acciones, 1, salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    posix_spawn_file_actions_addopen(&acciones, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&acciones, carpeta.c_str());
-    std::vector<std::string> todos{programa};
-    todos.insert(todos.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : todos) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&acciones);
+    pid = lanzarPrograma(programa, args, carpeta, "/dev/null", salida, error, tubo[1]);
     if (tubo[1] >= 0) ::close(tubo[1]);
   }
   /// What the pipe holds now goes to the file.
