@@ -628,24 +628,31 @@ TEST(PHP, ClienteQueSeVaNoRecibeElTrabajadorQueSeLibera) {
 }
 
 TEST(PHP, LaEsperaQueVenceMientrasSeLeEntregaElTrabajadorRecibeSuRespuesta) {
-  // The worker is handed to the waiting request just before its waiting limit, and the hand-over
-  // (connecting to the worker and sending the request, done without the pool's lock) outlasts
-  // that limit: the request has its worker and is answered, once, and the worker comes back.
+  // The worker is handed to the waiting request, and the hand-over (connecting to the worker and
+  // sending the request, done without the pool's lock) outlasts the waiting limit: the pool's
+  // clock moves past it while the hand-over is under way. The request has its worker and is
+  // answered, once, and the worker comes back.
+  auto reloj = std::make_shared<comun::RelojManual>();
   web::AjustesPHP php;
+  php.reloj = reloj;
   std::atomic<bool> lento{false};
+  std::atomic<int> entregas{0};
   php.alEntregar = [&] {
-    if (lento) std::this_thread::sleep_for(700ms);
+    if (lento) {
+      reloj->avanzar(5s);
+      ++entregas;
+    }
   };
   Frente f(1, 1s, {}, {}, php);
   std::string cuenta = (f.t.fs() / "cuenta").string();
   std::thread ocupa([&] { EXPECT_EQ(f.get("/api/x?dormir=800").result_int(), 200); });
   std::this_thread::sleep_for(200ms);
   lento = true;
-  auto r = f.get("/api/x?dormir=600&contar=" + cuenta);  // PHP still at it when the hand-over ends
+  auto r = f.get("/api/x?contar=" + cuenta);
   ocupa.join();
   lento = false;
+  EXPECT_EQ(entregas.load(), 1) << "the hand-over went to the request that waited";
   EXPECT_EQ(r.result_int(), 200) << r.body();
-  std::this_thread::sleep_for(1s);  // the hand-over, had it been left behind, long done
   EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the worker is free again";
   std::ifstream in(cuenta);
   std::string veces((std::istreambuf_iterator<char>(in)), {});
@@ -1003,27 +1010,41 @@ TEST(PHP, ElFinQueLlegaDespuesNoParteLaRespuesta) {
 }
 
 TEST(PHP, TrabajadorQueNoContestaDa504YSeReinicia) {
-  // A stand-in worker takes the request and never answers: 504 once its limit passes, the
-  // worker is asked to restart, and the next request is answered by a live one.
+  // A stand-in worker takes the request and never answers: 504 once its limit passes on the
+  // server's clock (the test's), the worker is asked to restart, and the next request is
+  // answered by a live one.
   PeerMalo callado([](tcp::socket& s) {
     boost::system::error_code ec;
     std::vector<char> buf(1024);
     s.read_some(asio::buffer(buf), ec);  // until the front gives up on it
   });
+  auto reloj = std::make_shared<comun::RelojManual>();
   std::atomic<int> reinicios{-1};
+  web::AjustesHTTP a;
+  a.reloj = reloj;
   web::AjustesPHP php;
+  php.reloj = reloj;
   php.respuesta = 2s;
   php.reiniciar = [&](std::size_t i) { reinicios = static_cast<int>(i); };
-  Frente f(1, 90s, {callado.direccion()}, {}, php);
-  auto lenta = std::async(std::launch::async, [&] { return f.get("/api/x?dormir=1500").result_int(); });
-  std::this_thread::sleep_for(300ms);  // the live worker is busy: the next request goes to the silent one
-  auto inicio = std::chrono::steady_clock::now();
-  auto r = f.get("/api/x");
-  auto tardo = std::chrono::steady_clock::now() - inicio;
-  EXPECT_EQ(r.result_int(), 504);
-  EXPECT_EQ(r.body(), "La aplicación no contestó a tiempo: intenta de nuevo.\n");
-  EXPECT_GE(tardo, 1900ms);
-  EXPECT_LT(tardo, 6s);
+  Frente f(1, 90s, {callado.direccion()}, a, php);
+  // The live worker is busy: the next request goes to the silent one. The busy one is done
+  // before the clock moves, so that only the silent worker's limit passes.
+  auto lenta = std::async(std::launch::async, [&] { return f.get("/api/x?dormir=500").result_int(); });
+  std::this_thread::sleep_for(200ms);
+  auto r = std::async(std::launch::async, [&] { return f.get("/api/x"); });
+  ASSERT_TRUE(pronto([&] { return callado.peticiones > 0; })) << "the silent worker has the request";
+  EXPECT_EQ(lenta.get(), 200);
+  reloj->avanzar(1900ms);
+  EXPECT_EQ(r.wait_for(300ms), std::future_status::timeout) << "before its limit the request still waits";
+  // Past the limit and the deadline sweep's next round (every 250 ms).
+  reloj->avanzar(600ms);
+  if (r.wait_for(5s) != std::future_status::ready) {
+    reloj->avanzar(1h);  // lets the request end, so that the test can
+    FAIL() << "no answer once the limit passed";
+  }
+  auto res = r.get();
+  EXPECT_EQ(res.result_int(), 504);
+  EXPECT_EQ(res.body(), "La aplicación no contestó a tiempo: intenta de nuevo.\n");
   EXPECT_EQ(reinicios.load(), 1);
   {
     std::lock_guard l(f.muDiagnosticos);
@@ -1031,7 +1052,6 @@ TEST(PHP, TrabajadorQueNoContestaDa504YSeReinicia) {
     for (const auto& d : f.diagnosticos) todos += d + "\n";
     EXPECT_NE(todos.find("PHP " + callado.direccion() + ": no contestó en 2s: se reinicia"), std::string::npos) << todos;
   }
-  EXPECT_EQ(lenta.get(), 200);
   EXPECT_EQ(f.get("/api/x").result_int(), 200) << "the silent worker is set aside: a live one answers";
 }
 
@@ -1117,9 +1137,12 @@ TEST(PHP, ClientesQueNoLeenNoRetienenAlTrabajador) {
   // into the front's buffer (memory up to its bound, then a file) and is free for a fifth client
   // at once. The clients that never read are cut off by the write limit, and their files go.
   CarpetaTemporal tmp;
+  auto reloj = std::make_shared<comun::RelojManual>();
   web::AjustesHTTP a;
   a.escritura = 3s;
+  a.reloj = reloj;
   web::AjustesPHP php;
+  php.reloj = reloj;
   php.enMemoria = 64 * 1024;
   php.memoria = std::make_shared<web::Cupo>(256 * 1024);
   php.disco = std::make_shared<web::Cupo>(1ull << 30);
@@ -1155,7 +1178,9 @@ TEST(PHP, ClientesQueNoLeenNoRetienenAlTrabajador) {
   EXPECT_GT(php.disco->usado(), 0u) << "the answers wait on disk";
   EXPECT_FALSE(fs::is_empty(tmp.fs()));
   // Past the write limit every slow client has been cut short, and nothing is left behind.
-  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(conexionesA(f.puerto, "01"), 2 * 5) << "before the limit the slow clients are still served";
+  reloj->avanzar(3500ms);
+  EXPECT_TRUE(pronto([&] { return php.disco->usado() == 0 && fs::is_empty(tmp.fs()); })) << "the answers' files go";
   for (auto& l : lentos) {
     std::string recibido;
     asio::read(*l, asio::dynamic_buffer(recibido), ec);
