@@ -22,7 +22,7 @@ if [ "$para" != demo ]; then
   paquetes+=(
     clang libclang-rt-14-dev llvm
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 nsis osslsigncode
     systemd ufw
     nginx-light wrk bc lintian scdoc
     chromium libnss3-tools

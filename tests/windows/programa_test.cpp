@@ -25,6 +25,7 @@
 #include "plataforma/proceso.hpp"
 #include "apoyo/puertos.hpp"
 #include "apoyo/temporal.hpp"
+#include "apoyo/windows.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,84 +36,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string rutaWindows(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (auto& ch : p)
-    if (ch == '/') ch = '\\';
-  return p;
-}
-
-std::string leer(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The processes now running under one of these names.
-int procesosLlamados(std::initializer_list<const wchar_t*> nombres) {
-  int n = 0;
-  HANDLE h = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL hay = Process32FirstW(h, &e); hay; hay = Process32NextW(h, &e))
-    for (const wchar_t* nombre : nombres)
-      if (_wcsicmp(e.szExeFile, nombre) == 0) ++n;
-  CloseHandle(h);
-  return n;
-}
-
-bool pronto(const std::function<bool()>& cumple, std::chrono::seconds limite = 60s) {
-  auto fin = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fin) {
-    if (cumple()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return cumple();
-}
+using apoyo::leer;
+using apoyo::pedir;
+using apoyo::procesosLlamados;
+using apoyo::pronto;
+using apoyo::rutaWindows;
 
 struct Salida {
   int codigo = -1;
   std::string salida, error;
 };
-
-// A GET, plain or over TLS checked against `raiz` for the address 127.0.0.1; each read waits at
-// most 10 s. The status and the body, or what went wrong.
-std::pair<int, std::string> pedir(int puerto, const std::string& destino, X509* raiz = nullptr) {
-  asio::io_context io;
-  tcp::endpoint donde{asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)};
-  http::request<http::empty_body> req{http::verb::get, destino, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::connection, "close");
-  http::response<http::string_body> r;
-  beast::flat_buffer b;
-  boost::system::error_code ec;
-  auto plazo = [](SOCKET s) {
-    DWORD ms = 10000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-  };
-  if (!raiz) {
-    tcp::socket s(io);
-    s.connect(donde, ec);
-    if (ec) return {0, ec.message()};
-    plazo(s.native_handle());
-    http::write(s, req, ec);
-    if (!ec) http::read(s, b, r, ec);
-  } else {
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), raiz);
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    asio::ssl::stream<tcp::socket> s(io, ctx);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.native_handle()), "127.0.0.1");
-    s.next_layer().connect(donde, ec);
-    if (ec) return {0, ec.message()};
-    plazo(s.next_layer().native_handle());
-    s.handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return {0, "TLS: " + ec.message()};
-    http::write(s, req, ec);
-    if (!ec) http::read(s, b, r, ec);
-  }
-  if (ec && ec != http::error::end_of_stream) return {0, ec.message()};
-  return {r.result_int(), r.body()};
-}
 
 // An installation laid out as a shop's: the real moskela.exe, the stand-ins, an application and
 // screens, in a base folder whose name has blanks.
