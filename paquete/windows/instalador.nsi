@@ -11,8 +11,10 @@ Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
-; A file that cannot be written is an error, never skipped on the quiet.
-AllowSkipFiles off
+; A file that cannot be written: in silent mode NSIS skips it and sets the error flag, which the
+; installation checks after the copy and ends with the reason (with the skip forbidden, a silent
+; installer ends at once with code 2 and no word of why).
+AllowSkipFiles on
 
 !include MUI2.nsh
 !include LogicLib.nsh

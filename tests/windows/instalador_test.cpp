@@ -126,10 +126,32 @@ TEST(InstaladorConSustitutosDeMariaDBYPHP, InstalaActualizaLaQueCorreYDesinstala
   // The uninstaller as written, for the signature's check beside this test.
   fs::copy_file(base / "Desinstalar.exe", fs::path(rutaWindows(DESINSTALADOR_COPIA)), fs::copy_options::overwrite_existing);
 
-  // The update, silent with no folder: it lands on the installation whose service runs.
   std::ofstream(datos / "marca.txt") << "de la tienda";
   const std::string secretos = leer(datos / "secretos.json"), ajustes = leer(datos / "servidor.json");
   ASSERT_FALSE(secretos.empty());
+
+  // An update whose files cannot be written (the new program's folder cannot be made) changes
+  // nothing: the running version keeps running.
+  std::ofstream(base / "programa.nuevo") << "un archivo donde iba una carpeta";
+  EXPECT_EQ(correr(entreComillas(nuevo) + L" /S"), 1);
+  EXPECT_NE(leer(datos / "logs" / "instalador.log").find("Error: no se pudieron escribir los archivos del programa en "),
+            std::string::npos)
+      << leer(datos / "logs" / "instalador.log");
+  EXPECT_EQ(versionDe(base / "programa" / "moskela.exe"), "9.1.0\n");
+  EXPECT_EQ(pedir(web, "/").first, 200) << "never stopped";
+  fs::remove(base / "programa.nuevo");
+
+  // An update whose new version does not start (its `instalar` fails): the version before comes
+  // back and runs again.
+  SetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", L"artisan");
+  EXPECT_EQ(correr(entreComillas(nuevo) + L" /S"), 1);
+  SetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", nullptr);
+  EXPECT_NE(leer(datos / "logs" / "instalador.log").find("Error: la versi\xC3\xB3n 9.2.0 no arranc\xC3\xB3"), std::string::npos)
+      << leer(datos / "logs" / "instalador.log");
+  EXPECT_EQ(versionDe(base / "programa" / "moskela.exe"), "9.1.0\n");
+  EXPECT_TRUE(pronto([&] { return pedir(web, "/").first == 200; })) << leer(datos / "logs" / "servidor.log");
+
+  // The update, silent with no folder: it lands on the installation whose service runs.
   ASSERT_EQ(correr(entreComillas(nuevo) + L" /S"), 0) << leer(datos / "logs" / "instalador.log");
   EXPECT_EQ(versionDe(base / "programa" / "moskela.exe"), "9.2.0\n");
   EXPECT_EQ(entradaDesinstalar(L"DisplayVersion"), L"9.2.0");

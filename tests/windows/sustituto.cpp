@@ -3,7 +3,8 @@
 // mariadb.exe, mariadb-admin.exe, mariadb-dump.exe) and PHP for Windows (php.exe, php-cgi.exe).
 // One program, copied under each name; it does just enough of what the server asks of each:
 // every call is recorded, with its arguments, in llamadas.txt beside it; the database listens on
-// the port its my.ini names until mariadb-admin asks it to stop; php-cgi answers FastCGI.
+// the port its my.ini names until mariadb-admin asks it to stop; php-cgi answers FastCGI; php
+// (artisan) fails when the environment asks it to.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -181,6 +182,13 @@ int wmain(int argc, wchar_t** argv) {
       if (c == INVALID_SOCKET) return 1;
       std::thread(atenderFastCGI, c).detach();
     }
+  }
+  // A failing artisan, for the installer's way back: asked for by the test's environment, which
+  // the installer's own run of `instalar` inherits and the service does not.
+  wchar_t falla[32];
+  if (nombre == "php" && GetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", falla, 32) > 0 && std::wstring(falla) == L"artisan") {
+    std::fputs("artisan del sustituto: falla a propósito\n", stderr);
+    return 1;
   }
   return 0;  // mariadb (the client) and php (artisan): done
 }
