@@ -1,5 +1,6 @@
 #include "comun/error.hpp"
 
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 namespace comun {
@@ -33,6 +34,10 @@ std::string textoDeSistema(std::error_code codigo) {
   for (const auto& t : textos) {
     if (codigo == t.condicion) return t.texto;
   }
+  // The system's own text for the rest: Boost's reads Windows' messages as UTF-8 (the build
+  // defines BOOST_SYSTEM_USE_UTF8), where the standard library's come in the ANSI code page
+  // and show garbled in a UTF-8 console and log.
+  if (codigo.category() == std::system_category()) return boost::system::system_category().message(codigo.value());
   return codigo.message();
 }
 

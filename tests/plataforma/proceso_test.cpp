@@ -253,4 +253,11 @@ TEST(InstaladorWine, ArrancaSueltoConBarraSYNoLoEspera) {
   std::filesystem::remove(sigue);
   std::filesystem::remove(instalado);
 }
+
+// A message of Windows' own that our table leaves to the system reaches the console and the log
+// as UTF-8 (this test runs with a Spanish locale, as at a shop, whose ANSI code page is 1252).
+TEST(TextoDeSistemaWine, LosMensajesDeWindowsVienenEnUTF8) {
+  const std::string texto = comun::textoDeSistema(std::error_code(ERROR_SERVICE_ALREADY_RUNNING, std::system_category()));
+  EXPECT_EQ(texto, "El servicio ya se est\xC3\xA1 ejecutando");
+}
 #endif
