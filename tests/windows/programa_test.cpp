@@ -102,6 +102,7 @@ TEST(ProgramaConSustitutosDeMariaDBYPHP, PalabrasYSalidaEnUTF8) {
   EXPECT_EQ(puerto.salida, std::to_string(t.web));
   auto mala = t.moskela({"volar"});
   EXPECT_EQ(mala.codigo, 2);
+
 }
 
 TEST(ProgramaConSustitutosDeMariaDBYPHP, InstalarServicioHTTPSEstadoDetenerYDesinstalar) {
@@ -155,4 +156,24 @@ TEST(ProgramaConSustitutosDeMariaDBYPHP, InstalarServicioHTTPSEstadoDetenerYDesi
   EXPECT_NE(quitado.salida.find("Se quit\xC3\xB3 el servicio."), std::string::npos) << quitado.salida;
   auto despues = t.moskela({"estado"});
   EXPECT_NE(despues.salida.find("Servicio: no instalado\n"), std::string::npos) << despues.salida;
+}
+
+// The console's code pages come back as the program found them: the cmd window is the user's.
+// Wine gives a console only on a terminal: the test command runs this test a second time under
+// `script`, with MOSKELA_CON_CONSOLA set, where it must find one.
+TEST(ProgramaEnLaConsola, DevuelveLasPaginasQueEncontro) {
+  if (GetConsoleOutputCP() == 0) {
+    if (std::getenv("MOSKELA_CON_CONSOLA")) FAIL() << "no console under the terminal";
+    GTEST_SKIP() << "no console here: the run under a terminal checks this";
+  }
+  Tienda t;
+  const UINT salida = GetConsoleOutputCP(), entrada = GetConsoleCP();
+  ASSERT_TRUE(SetConsoleOutputCP(850) && SetConsoleCP(850));
+  auto r = t.moskela({"version"});
+  const UINT despues = GetConsoleOutputCP(), despuesEntrada = GetConsoleCP();
+  SetConsoleOutputCP(salida);
+  SetConsoleCP(entrada);
+  EXPECT_EQ(r.codigo, 0);
+  EXPECT_EQ(despues, 850u);
+  EXPECT_EQ(despuesEntrada, 850u);
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include <list>
 #include <mutex>
 
@@ -9,9 +11,22 @@
 
 namespace plataforma {
 
+namespace {
+// The console's code pages as the program found them: the console is the user's, and a cmd
+// window left at 65001 shows the next program's accents wrong.
+UINT salidaAntes = 0, entradaAntes = 0;
+void devolverPaginas() {
+  if (salidaAntes) SetConsoleOutputCP(salidaAntes);
+  if (entradaAntes) SetConsoleCP(entradaAntes);
+}
+}  // namespace
+
 void prepararConsola() {
+  salidaAntes = GetConsoleOutputCP();
+  entradaAntes = GetConsoleCP();
   SetConsoleOutputCP(65001);
   SetConsoleCP(65001);
+  if (salidaAntes || entradaAntes) std::atexit(devolverPaginas);
 }
 
 namespace {
