@@ -1,7 +1,10 @@
 // moskela: the branch server of the point of sale. One command word per run.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,12 +166,45 @@ int pedirActualizacion(const rutas::Rutas& r) {
 const char* const kSinAdministrador =
     "esta computadora no tiene administrador de servicios: el servidor corre con «moskela correr»";
 
+// Where the server's log ends before a start: what it writes from there on tells why the start
+// failed.
+struct MarcaDelLog {
+  std::string ruta;
+  std::uintmax_t desde = 0;
+  explicit MarcaDelLog(const rutas::Rutas& r) : ruta(comun::unir(r.Logs, "servidor.log")) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(comun::rutaFS(ruta), ec);
+    if (!ec) desde = n;
+  }
+  /// The last "Error: " the server wrote since the mark, without its time and that word; empty
+  /// when there is none.
+  std::string razon() const {
+    std::ifstream in(comun::rutaFS(ruta), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(desde));
+    std::string linea, ultima;
+    while (std::getline(in, linea)) {
+      auto i = linea.find("Error: ");
+      if (i != std::string::npos) ultima = linea.substr(i + 7);
+    }
+    while (!ultima.empty() && (ultima.back() == '\r' || ultima.back() == '\n')) ultima.pop_back();
+    return ultima;
+  }
+  /// A start that failed, with the server's reason when it gave one.
+  comun::Error detenido() const {
+    auto r = razon();
+    return comun::Error(r.empty() ? "el servicio se detuvo al arrancar: revisa " + ruta : "el servicio se detuvo al arrancar: " + r);
+  }
+};
+
 // After the service manager says the service runs, the web port must answer too before a
-// command says so: the rest of the command's time limit, asking twice a second.
-comun::Resultado<void> esperarRespuesta(const rutas::Configuracion& c, std::chrono::steady_clock::time_point limite) {
+// command says so: the rest of the command's time limit, asking twice a second. A service that
+// stops meanwhile (its start failed) ends the wait at once, with its reason.
+comun::Resultado<void> esperarRespuesta(const rutas::Configuracion& c, std::chrono::steady_clock::time_point limite,
+                                        const MarcaDelLog& log) {
   for (;;) {
     auto s = instalar::salud(c);
     if (s) return {};
+    if (plataforma::estadoServicio() == "detenido") return comun::falla(log.detenido());
     if (std::chrono::steady_clock::now() >= limite)
       return comun::falla(fmt::format("el servicio arrancó pero el puerto {} no contesta: {} (revisa datos/logs/servidor.log)",
                                       c.PuertoWeb, s.error().mensaje()));
@@ -192,8 +228,9 @@ int instalarTodo(const rutas::Rutas& r, const rutas::Configuracion& c) {
   auto d = servicio::definicion(r, nueva);
   if (!d) fallar(d.error());
   const auto limite = std::chrono::steady_clock::now() + d->espera;
-  if (auto ok = plataforma::instalarServicio(*d); !ok) fallar(ok.error());
-  if (auto ok = esperarRespuesta(nueva, limite); !ok) fallar(ok.error());
+  const MarcaDelLog log(r);
+  if (auto ok = plataforma::instalarServicio(*d); !ok) fallar(plataforma::estadoServicio() == "detenido" ? log.detenido() : ok.error());
+  if (auto ok = esperarRespuesta(nueva, limite, log); !ok) fallar(ok.error());
   escribir(plataforma::salidaEstandar(), fmt::format("Listo. El punto de venta queda en http://localhost:{}\n", nueva.PuertoWeb));
   paraLasCajas(nueva);
   return 0;
@@ -215,12 +252,15 @@ int palabraDelServicio(const std::string& palabra, const comun::Opciones& op) {
   if (palabra == "iniciar") {
     const auto espera = std::chrono::seconds(120);
     const auto limite = std::chrono::steady_clock::now() + espera;
-    if (auto ok = plataforma::iniciarServicio(espera); !ok) fallar(ok.error());
     // The port is in the settings; with settings that do not read, the service's state is all
     // there is to wait for (the service itself then says what is wrong in its log).
     auto carga = rutas::cargar(op.texto("carpeta"));
+    std::optional<MarcaDelLog> log;
+    if (carga) log.emplace(carga->r);
+    if (auto ok = plataforma::iniciarServicio(espera); !ok)
+      fallar(log && plataforma::estadoServicio() == "detenido" ? log->detenido() : ok.error());
     if (!carga) return 0;
-    if (auto ok = esperarRespuesta(carga->c, limite); !ok) fallar(ok.error());
+    if (auto ok = esperarRespuesta(carga->c, limite, *log); !ok) fallar(ok.error());
     escribir(plataforma::salidaEstandar(),
              fmt::format("El punto de venta está en marcha en http://localhost:{}\n", carga->c.PuertoWeb));
     return 0;

@@ -158,6 +158,22 @@ TEST(ProgramaConSustitutosDeMariaDBYPHP, InstalarServicioHTTPSEstadoDetenerYDesi
   EXPECT_NE(despues.salida.find("Servicio: no instalado\n"), std::string::npos) << despues.salida;
 }
 
+// A service whose start fails (a worker's port taken by another program) ends the wait of
+// `instalar` and `iniciar` at once, with the reason the server wrote in its log.
+TEST(ProgramaConSustitutosDeMariaDBYPHP, UnServicioQueNoArrancaDiceElPorque) {
+  Tienda t;
+  asio::io_context io;
+  tcp::acceptor otro(io, {asio::ip::address_v4::loopback(), 9101});
+  const std::string razon = "el servicio se detuvo al arrancar: el puerto 9101 ya lo usa otro programa (\xC2\xBFqued\xC3\xB3 otro servidor corriendo?)";
+  auto instalado = t.moskela({"instalar"});
+  EXPECT_EQ(instalado.codigo, 1);
+  EXPECT_NE(instalado.error.find("Error: " + razon + "\n"), std::string::npos) << instalado.salida << instalado.error;
+  ASSERT_EQ(t.moskela({"detener"}).codigo, 0);
+  auto iniciado = t.moskela({"iniciar"});
+  EXPECT_EQ(iniciado.codigo, 1);
+  EXPECT_NE(iniciado.error.find("Error: " + razon + "\n"), std::string::npos) << iniciado.salida << iniciado.error;
+}
+
 // The console's code pages come back as the program found them: the cmd window is the user's.
 // Wine gives a console only on a terminal: the test command runs this test a second time under
 // `script`, with MOSKELA_CON_CONSOLA set, where it must find one.

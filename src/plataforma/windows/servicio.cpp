@@ -72,6 +72,8 @@ comun::Resultado<void> esperar(SC_HANDLE svc, DWORD quiero, std::chrono::millise
     auto e = consultar(svc);
     if (!e) return comun::falla(e.error());
     if (*e == quiero) return {};
+    // Started and stopped again: its start failed, and nothing more will change.
+    if (quiero == SERVICE_RUNNING && *e == SERVICE_STOPPED) return comun::falla("el servicio se detuvo al arrancar");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return comun::falla(sinCambioDeEstado(espera));
