@@ -119,6 +119,11 @@ TEST(ProgramaConSustitutosDeMariaDBYPHP, InstalarServicioHTTPSEstadoDetenerYDesi
   const std::string llamadas = leer(t.binBase / "llamadas.txt");
   EXPECT_NE(llamadas.find("mariadb-install-db --datadir="), std::string::npos) << llamadas;
   EXPECT_NE(llamadas.find("--port=" + std::to_string(t.puertoBase)), std::string::npos) << llamadas;
+  // No secret on a command line, which any user of the computer can read.
+  EXPECT_EQ(llamadas.find("password"), std::string::npos) << llamadas;
+  // The password comes with the start-up file at the first start (gone once the base is ready).
+  EXPECT_NE(llamadas.find("arranque.sql"), std::string::npos) << llamadas;
+  EXPECT_FALSE(fs::exists(t.base / "datos" / "base" / "arranque.sql"));
   const std::string artisan = leer(t.php / "llamadas.txt");
   EXPECT_NE(artisan.find("artisan migrate --force --no-interaction"), std::string::npos) << artisan;
 
