@@ -26,10 +26,13 @@
 #include "actualizar/manifiesto.hpp"
 #include "actualizar/estado.hpp"
 #include "comun/escritor.hpp"
+#include "comun/rutas_fs.hpp"
 #include "apoyo/firmas.hpp"
 #include "plataforma/archivos.hpp"
 #include "rutas/configuracion.hpp"
 #include "apoyo/temporal.hpp"
+#include "https/autoridad.hpp"
+#include "https/tls.hpp"
 #include "web/http.hpp"
 
 // A false positive of GCC 12 on Asio's coroutine frames, made and freed by the promise's own new and delete.
@@ -62,7 +65,10 @@ struct Nube {
   std::thread hilo;
   int puerto = a.local_endpoint().port();
 
-  Nube() {
+  bool segura = false;
+
+  // With `tls`, the same port speaks HTTPS too (the cloud's own certificate).
+  explicit Nube(std::shared_ptr<web::ContextoTLS> tls = nullptr) : segura(tls != nullptr) {
     servidor = std::make_unique<web::ServidorHTTP>([this](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
       Ruta ruta;
       {
@@ -96,7 +102,10 @@ struct Nube {
       }
       if (ruta.modo == Modo::colgada) cab.set(http::field::content_length, std::to_string(ruta.cuerpo.size() * 2));
       if (!co_await r.empezar(std::move(cab))) co_return;
-      if (!co_await r.cuerpo(ruta.cuerpo)) co_return;
+      // In pieces, as a server streams a large file: under Wine a single write of megabytes to a
+      // client that has gone could stay pending for good, and the test's event loop with it.
+      for (std::size_t i = 0; i < ruta.cuerpo.size(); i += 65536)
+        if (!co_await r.cuerpo(ruta.cuerpo.substr(i, 65536))) co_return;
       if (ruta.modo == Modo::colgada) {  // half of what it announced, then nothing
         asio::steady_timer t(co_await asio::this_coro::executor, 3s);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -106,6 +115,7 @@ struct Nube {
       while (co_await r.cuerpo(ruta.cuerpo)) {  // endless, until the client goes
       }
     });
+    if (tls) servidor->usarTLS(std::move(tls));
     asio::co_spawn(io, servidor->servir(a), [](std::exception_ptr, boost::system::error_code) {});
     hilo = std::thread([this] { io.run(); });
   }
@@ -123,7 +133,9 @@ struct Nube {
     std::lock_guard l(mu);
     return pedidas[ruta];
   }
-  std::string url(const char* host = "127.0.0.1") const { return fmt::format("http://{}:{}", host, puerto); }
+  std::string url(const char* host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}", segura ? "https" : "http", host, puerto);
+  }
 };
 
 // A branch server at version 1.0 linked to the cloud, and the cloud publishing `version` with
@@ -137,7 +149,7 @@ struct Caso {
   std::string instalador = std::string(700 * 1024, 'i');
   std::string archivo = "InstalarPuntoDeVenta-2.0.deb";
 
-  explicit Caso(const std::string& sufijoNube = "/") {
+  explicit Caso(const std::string& sufijoNube = "/", std::shared_ptr<web::ContextoTLS> tls = nullptr) : nube(std::move(tls)) {
     a.rutas = rutas::nuevasRutas(t.ruta(), rutas::Configuracion{});
     fs::create_directories(a.rutas.Storage + "/app");
     a.actual = "1.0";
@@ -183,7 +195,7 @@ TEST(RevisarConNubeDePrueba, BajaVerificaYDejaLista) {
   auto e = c.revisar();
   EXPECT_EQ(e.Estado, "lista") << e.Detalle;
   EXPECT_EQ(e.Disponible, "2.0");
-  EXPECT_EQ(e.Archivo, c.a.descargas() + "/" + c.archivo);
+  EXPECT_EQ(e.Archivo, comun::unir(c.a.descargas(), c.archivo));
   EXPECT_EQ(e.Sha256, sha256(c.instalador));
   EXPECT_EQ(e.SeInstala, "03:30");
   EXPECT_EQ(e.Instalada, "1.0");
@@ -369,4 +381,26 @@ TEST(RevisarConNubeDePrueba, UnaNubeQueGoteaSeCorta) {
   EXPECT_EQ(e.Estado, "fallo");
   EXPECT_NE(e.Detalle.find("la nube mandó menos de 1024 bytes por segundo durante 1s"), std::string::npos) << e.Detalle;
   EXPECT_TRUE(c.descargas().empty()) << ::testing::PrintToString(c.descargas());
+}
+
+// Over HTTPS the check trusts the authorities it is given (the cloud's, here a local authority
+// of the test's own) and no other: with the system's alone, the cloud's certificate is refused.
+TEST(RevisarConNubeDePrueba, PorHTTPSConfiaEnLaAutoridadQueSeLeDa) {
+  CarpetaTemporal t;
+  auto cargada = https::cargarAutoridad((t.fs() / "tls").string(), "nube");
+  ASSERT_TRUE(cargada) << cargada.error().mensaje();
+  std::shared_ptr<https::AutoridadLocal> autoridad = std::move(*cargada);
+  autoridad->direcciones = [] { return std::vector<std::string>{}; };
+  {
+    Caso c("/", https::configTLS(autoridad));
+    auto e = c.revisar();
+    EXPECT_NE(e.Estado, "lista") << "a certificate of an authority the system does not know";
+    EXPECT_EQ(c.nube.cuantas(std::string(plataforma::canalDeInstaladores()) + c.archivo), 0);
+  }
+  Caso c("/", https::configTLS(autoridad));
+  c.a.cliente.autoridades = (t.fs() / "tls" / "autoridad.crt").string();
+  auto e = c.revisar();
+  EXPECT_EQ(e.Estado, "lista") << e.Detalle;
+  EXPECT_EQ(e.Sha256, sha256(c.instalador));
+  EXPECT_EQ(c.descargas(), c.lista());
 }

@@ -1,6 +1,7 @@
 // The registers' discovery over real UDP sockets on a free port.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,21 +25,18 @@ int puertoUDPLibre() {
 
 // Sends one datagram and returns what comes back within a moment ("" for nothing).
 std::string preguntar(int puerto, const std::string& que, udp::endpoint* de = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval espera{0, 300000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(puerto));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, que.data(), que.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(udp::v4(), 0));
+  s.send_to(asio::buffer(que), udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
   char buf[256];
-  sockaddr_in quien{};
-  socklen_t largo = sizeof quien;
-  auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&quien), &largo);
-  ::close(fd);
-  if (de && n > 0) *de = udp::endpoint(asio::ip::address_v4(ntohl(quien.sin_addr.s_addr)), ntohs(quien.sin_port));
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  udp::endpoint quien;
+  std::optional<std::size_t> llego;
+  s.async_receive_from(asio::buffer(buf), quien, [&](boost::system::error_code ec, std::size_t n) {
+    if (!ec) llego = n;
+  });
+  io.run_for(300ms);
+  if (de && llego) *de = quien;
+  return llego ? std::string(buf, *llego) : "";
 }
 
 struct Responder {
