@@ -4,10 +4,12 @@
 // One program, copied under each name; it does just enough of what the server asks of each:
 // every call is recorded, with its arguments, in llamadas.txt beside it; the database listens on
 // the port its my.ini names until mariadb-admin asks it to stop; php-cgi answers FastCGI; php
-// (artisan) fails when the environment asks it to.
+// (artisan) and the dump fail when the environment asks them to.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <cstdint>
@@ -168,7 +170,13 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (nombre == "mariadb-dump") {
+    _setmode(_fileno(stdout), _O_BINARY);  // the dump's bytes as they are
     std::fputs("-- volcado del sustituto\n", stdout);
+    wchar_t falla[32];
+    if (GetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", falla, 32) > 0 && std::wstring(falla) == L"dump") {
+      std::fputs("mariadb-dump: Got error: 1045: \"Access denied for user 'root'@'localhost'\"\n", stderr);
+      return 2;
+    }
     return 0;
   }
   if (nombre == "php-cgi") {
@@ -183,8 +191,8 @@ int wmain(int argc, wchar_t** argv) {
       std::thread(atenderFastCGI, c).detach();
     }
   }
-  // A failing artisan, for the installer's way back: asked for by the test's environment, which
-  // the installer's own run of `instalar` inherits and the service does not.
+  // A failing artisan, for the installer's way back: asked for by the test's environment (as a
+  // failing dump is), which the installer's own run of `instalar` inherits and the service does not.
   wchar_t falla[32];
   if (nombre == "php" && GetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", falla, 32) > 0 && std::wstring(falla) == L"artisan") {
     std::fputs("artisan del sustituto: falla a propósito\n", stderr);
