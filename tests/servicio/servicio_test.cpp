@@ -227,10 +227,10 @@ TEST(ServicioWine, RegistroEstadosYCodigos) {
   d.espera = 5s;
 
   // Loading fails: code 1 of its own, the event only (no log is known yet). The start never
-  // reports running, so the wait runs out with its message.
+  // reports running and the service stops: the wait ends there, before its limit.
   auto hecho = plataforma::instalarServicio(d);
   ASSERT_FALSE(hecho);
-  EXPECT_EQ(hecho.error().mensaje(), "el servicio no cambió de estado en 5s: revisa datos\\logs\\servidor.log");
+  EXPECT_EQ(hecho.error().mensaje(), "el servicio se detuvo al arrancar");
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_TRUE(scm);
   SC_HANDLE svc = OpenServiceW(scm, L"PuntoDeVenta", SERVICE_ALL_ACCESS);
