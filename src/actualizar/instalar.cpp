@@ -162,6 +162,9 @@ bool Actualizador::vuelta(const comun::Cancelacion& senal, bool revisarYa) const
   const bool pedido = tomarPedido();
   if (pedido || revisarYa) revisar(senal);
   auto e = leerEstado();
+  // Up to date, nothing downloaded is needed: what the start could not delete goes now (on
+  // Windows the installer that started this version still runs then, and holds its file).
+  if (e.Estado == "al_dia") limpiarDescargas("");
   if (tocaInstalar(pedido, e)) instalarYa(e);
   else if (pedido && e.Estado == "al_dia" && bitacora) bitacora->escribir("Pidieron actualizar, pero ya tiene la versión más nueva.");
   return pedido || revisarYa;

@@ -310,6 +310,18 @@ TEST(InstalarConAccionesDePrueba, AlArrancar) {
     EXPECT_TRUE(c.llamadas.empty());
   }
   {
+    // Up to date, with a download the start could not delete (on Windows the installer that
+    // started this version still runs then): the next pass removes it.
+    Caso c;
+    actualizar::EstadoActualizacion e;
+    e.Estado = "al_dia";
+    c.a.guardarEstado(e);
+    fs::create_directories(c.a.descargas());
+    std::ofstream(fs::path(c.a.descargas()) / "InstalarPuntoDeVenta-1.0.exe") << "instalador";
+    EXPECT_FALSE(c.a.vuelta(comun::Cancelacion(), false));
+    EXPECT_TRUE(fs::is_empty(c.a.descargas()));
+  }
+  {
     Caso c;  // nothing saved yet: nothing written
     c.a.alArrancar();
     EXPECT_FALSE(fs::exists(actualizar::archivoEstado(c.a.rutas)));

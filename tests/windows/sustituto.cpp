@@ -1,6 +1,7 @@
 // A stand-in, for the Windows tests under Wine, of the programs that a shop's installation brings
 // and that do not exist for Wine here: MariaDB for Windows (mariadbd.exe, mariadb-install-db.exe,
-// mariadb.exe, mariadb-admin.exe, mariadb-dump.exe) and PHP for Windows (php.exe, php-cgi.exe).
+// mariadb.exe, mariadb-admin.exe, mariadb-dump.exe) and PHP for Windows (php.exe, php-cgi.exe), and
+// Windows' own schtasks.exe and powershell.exe, which Wine only stubs.
 // One program, copied under each name; it does just enough of what the server asks of each:
 // every call is recorded, with its arguments, in llamadas.txt beside it; the database listens on
 // the port its my.ini names until mariadb-admin asks it to stop; php-cgi answers FastCGI; php
@@ -190,6 +191,23 @@ int wmain(int argc, wchar_t** argv) {
       if (c == INVALID_SOCKET) return 1;
       std::thread(atenderFastCGI, c).detach();
     }
+  }
+  // Windows' scheduler and PowerShell, which Wine only stubs: the rescue task is a file in the
+  // Windows folder, made by Register-ScheduledTask and removed by schtasks /Delete.
+  if (nombre == "powershell" || nombre == "schtasks") {
+    wchar_t windows[MAX_PATH];
+    GetWindowsDirectoryW(windows, MAX_PATH);
+    const fs::path tarea = fs::path(windows) / "tarea-de-rescate.txt";
+    std::error_code ec;
+    if (nombre == "powershell") {
+      std::ofstream(tarea) << (args.empty() ? "" : args.back());
+      return 0;
+    }
+    for (const auto& a : args) {
+      if (a == "/Query") return fs::exists(tarea, ec) ? 0 : 1;
+      if (a == "/Delete") return fs::remove(tarea, ec) ? 0 : 1;
+    }
+    return 1;
   }
   // A failing artisan, for the installer's way back: asked for by the test's environment (as a
   // failing dump is), which the installer's own run of `instalar` inherits and the service does not.
