@@ -1,6 +1,6 @@
 #pragma once
 // The Windows tests' own helpers: Wine's paths, files read whole, the processes running under a
-// name, a wait for a condition, and one GET over HTTP or HTTPS.
+// name, a wait for a condition, one GET over HTTP or HTTPS, and a command line run as written.
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
@@ -104,6 +104,31 @@ inline std::pair<int, std::string> pedir(int puerto, const std::string& destino,
   }
   if (ec && ec != http::error::end_of_stream) return {0, ec.message()};
   return {r.result_int(), r.body()};
+}
+
+// UTF-8 to Windows' wide text.
+inline std::wstring ancho(const std::string& t) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0);
+  std::wstring r(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), r.data(), n);
+  return r;
+}
+
+// Runs a command line exactly as written (an NSIS installer takes /D= unquoted, at the end) and
+// waits for its end within `limite`: its exit code, or -1 when it did not start or end.
+inline long correrLinea(std::wstring linea, std::chrono::seconds limite = 300s) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  DWORD codigo = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limite.count() * 1000)) == WAIT_OBJECT_0)
+    GetExitCodeProcess(pi.hProcess, &codigo);
+  else
+    TerminateProcess(pi.hProcess, 9);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long>(codigo);
 }
 
 }  // namespace apoyo

@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 using apoyo::leer;
 using apoyo::pedir;
 using apoyo::pronto;
+using apoyo::ancho;
 using apoyo::rutaWindows;
+using apoyo::correrLinea;
 
 namespace {
 
@@ -67,27 +69,7 @@ struct Nube {
   int puerto() const { return a.local_endpoint().port(); }
 };
 
-long correr(std::wstring linea, std::chrono::seconds limite = 300s) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  DWORD codigo = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limite.count() * 1000)) == WAIT_OBJECT_0)
-    GetExitCodeProcess(pi.hProcess, &codigo);
-  else
-    TerminateProcess(pi.hProcess, 9);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<long>(codigo);
-}
 
-std::wstring ancho(const std::string& t) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0);
-  std::wstring r(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), r.data(), n);
-  return r;
-}
 
 struct Salida {
   int codigo = -1;
@@ -140,7 +122,7 @@ TEST(ActualizarConSustitutosDeMariaDBPHPYProgramador, DeLaNubeALaVersionNuevaEnM
     ~AlFinal() { (void)moskela(programa, {"desinstalar"}); }
   } alFinal{programa};
 
-  ASSERT_EQ(correr(L"\"" + ancho(rutaWindows(INSTALADOR_VIEJO)) + L"\" /S /D=" + base.wstring()), 0)
+  ASSERT_EQ(correrLinea(L"\"" + ancho(rutaWindows(INSTALADOR_VIEJO)) + L"\" /S /D=" + base.wstring()), 0)
       << leer(datos / "logs" / "instalador.log");
   ASSERT_TRUE(pronto([&] { return pedir(web, "/").first == 200; })) << leer(datos / "logs" / "servidor.log");
   ASSERT_EQ(moskela(programa, {"version"}).salida, "9.1.0\n");

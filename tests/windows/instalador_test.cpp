@@ -22,34 +22,13 @@ using namespace std::chrono_literals;
 using apoyo::leer;
 using apoyo::pedir;
 using apoyo::pronto;
+using apoyo::ancho;
 using apoyo::rutaWindows;
+using apoyo::correrLinea;
 
 namespace {
 
-std::wstring ancho(const std::string& t) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0);
-  std::wstring r(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), r.data(), n);
-  return r;
-}
 
-// Runs a command line exactly as written (an NSIS installer takes /D= unquoted, at the end) and
-// waits for its end within `limite`: its exit code, or -1 when it did not start or end.
-long correr(const std::wstring& linea, std::chrono::seconds limite = 300s) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring copia = linea;
-  if (!CreateProcessW(nullptr, copia.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  DWORD codigo = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limite.count() * 1000)) == WAIT_OBJECT_0)
-    GetExitCodeProcess(pi.hProcess, &codigo);
-  else
-    TerminateProcess(pi.hProcess, 9);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<long>(codigo);
-}
 
 std::wstring entreComillas(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
 
@@ -105,12 +84,12 @@ TEST(InstaladorConSustitutosDeMariaDBYPHP, InstalaActualizaLaQueCorreYDesinstala
     ~AlFinal() {
       // A service left registered with automatic start would come back with the next wineserver.
       if (!lineaDelServicio().empty())
-        correr(L"\"" + (base / "programa" / "moskela.exe").wstring() + L"\" desinstalar", 120s);
+        correrLinea(L"\"" + (base / "programa" / "moskela.exe").wstring() + L"\" desinstalar", 120s);
     }
   } alFinal{base};
 
   // The first installation, silent, into the folder given.
-  ASSERT_EQ(correr(entreComillas(viejo) + L" /S /D=" + base.wstring()), 0) << leer(datos / "logs" / "instalador.log");
+  ASSERT_EQ(correrLinea(entreComillas(viejo) + L" /S /D=" + base.wstring()), 0) << leer(datos / "logs" / "instalador.log");
   const std::string bitacora = leer(datos / "logs" / "instalador.log");
   EXPECT_NE(bitacora.find("Creando la base de datos\xE2\x80\xA6"), std::string::npos) << bitacora;
   EXPECT_NE(bitacora.find("Listo: el punto de venta 9.1.0 qued\xC3\xB3 instalado en "), std::string::npos) << bitacora;
@@ -133,7 +112,7 @@ TEST(InstaladorConSustitutosDeMariaDBYPHP, InstalaActualizaLaQueCorreYDesinstala
   // An update whose files cannot be written (the new program's folder cannot be made) changes
   // nothing: the running version keeps running.
   std::ofstream(base / "programa.nuevo") << "un archivo donde iba una carpeta";
-  EXPECT_EQ(correr(entreComillas(nuevo) + L" /S"), 1);
+  EXPECT_EQ(correrLinea(entreComillas(nuevo) + L" /S"), 1);
   EXPECT_NE(leer(datos / "logs" / "instalador.log").find("Error: no se pudieron escribir los archivos del programa en "),
             std::string::npos)
       << leer(datos / "logs" / "instalador.log");
@@ -144,7 +123,7 @@ TEST(InstaladorConSustitutosDeMariaDBYPHP, InstalaActualizaLaQueCorreYDesinstala
   // An update whose new version does not start (its `instalar` fails): the version before comes
   // back and runs again.
   SetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", L"artisan");
-  EXPECT_EQ(correr(entreComillas(nuevo) + L" /S"), 1);
+  EXPECT_EQ(correrLinea(entreComillas(nuevo) + L" /S"), 1);
   SetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", nullptr);
   EXPECT_NE(leer(datos / "logs" / "instalador.log").find("Error: la versi\xC3\xB3n 9.2.0 no arranc\xC3\xB3"), std::string::npos)
       << leer(datos / "logs" / "instalador.log");
@@ -152,7 +131,7 @@ TEST(InstaladorConSustitutosDeMariaDBYPHP, InstalaActualizaLaQueCorreYDesinstala
   EXPECT_TRUE(pronto([&] { return pedir(web, "/").first == 200; })) << leer(datos / "logs" / "servidor.log");
 
   // The update, silent with no folder: it lands on the installation whose service runs.
-  ASSERT_EQ(correr(entreComillas(nuevo) + L" /S"), 0) << leer(datos / "logs" / "instalador.log");
+  ASSERT_EQ(correrLinea(entreComillas(nuevo) + L" /S"), 0) << leer(datos / "logs" / "instalador.log");
   EXPECT_EQ(versionDe(base / "programa" / "moskela.exe"), "9.2.0\n");
   EXPECT_EQ(entradaDesinstalar(L"DisplayVersion"), L"9.2.0");
   EXPECT_NE(leer(datos / "logs" / "instalador.log").find("Actualizando el punto de venta de "), std::string::npos);
@@ -164,20 +143,20 @@ TEST(InstaladorConSustitutosDeMariaDBYPHP, InstalaActualizaLaQueCorreYDesinstala
     EXPECT_FALSE(fs::exists(base / aparte)) << aparte;
 
   // A second installation elsewhere would take the one service: refused, nothing written there.
-  EXPECT_EQ(correr(entreComillas(nuevo) + L" /S /D=" + otra.wstring()), 2);
+  EXPECT_EQ(correrLinea(entreComillas(nuevo) + L" /S /D=" + otra.wstring()), 2);
   EXPECT_FALSE(fs::exists(otra / "programa"));
   EXPECT_NE(lineaDelServicio().find(base.wstring()), std::wstring::npos);
 
   // The uninstaller of a copy in another folder keeps the service of the one in use.
   fs::create_directories(otra / "programa");
   fs::copy_file(base / "Desinstalar.exe", otra / "Desinstalar.exe");
-  EXPECT_EQ(correr(entreComillas(otra / "Desinstalar.exe") + L" /S _?=" + otra.wstring()), 0);
+  EXPECT_EQ(correrLinea(entreComillas(otra / "Desinstalar.exe") + L" /S _?=" + otra.wstring()), 0);
   EXPECT_FALSE(fs::exists(otra / "programa"));
   EXPECT_NE(lineaDelServicio().find(base.wstring()), std::wstring::npos);
   EXPECT_EQ(pedir(web, "/").first, 200);
 
   // The uninstaller of the installation: the service and the program go, the data stay.
-  EXPECT_EQ(correr(entreComillas(base / "Desinstalar.exe") + L" /S _?=" + base.wstring()), 0);
+  EXPECT_EQ(correrLinea(entreComillas(base / "Desinstalar.exe") + L" /S _?=" + base.wstring()), 0);
   EXPECT_EQ(lineaDelServicio(), L"");
   EXPECT_FALSE(fs::exists(base / "programa"));
   EXPECT_EQ(leer(datos / "marca.txt"), "de la tienda");
