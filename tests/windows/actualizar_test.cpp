@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <openssl/pem.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,18 +41,27 @@ using apoyo::correrLinea;
 
 namespace {
 
-// The cloud: the files of a folder, by their paths.
+// The cloud: the files of a folder, by their paths; `publicar` changes the folder.
 struct Nube {
   asio::io_context io;
   asio::ip::tcp::acceptor a{io, {asio::ip::address_v4::loopback(), 0}};
+  std::mutex mu;
   fs::path carpeta;
   web::ServidorHTTP servidor;
   std::thread hilo;
+  void publicar(fs::path c) {
+    std::lock_guard l(mu);
+    carpeta = std::move(c);
+  }
   explicit Nube(fs::path c)
       : carpeta(std::move(c)), servidor([this](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
           std::string ruta = p.ruta;
           ruta.erase(0, ruta.find_first_not_of('/'));
-          const fs::path archivo = carpeta / ruta;
+          fs::path archivo;
+          {
+            std::lock_guard l(mu);
+            archivo = carpeta / ruta;
+          }
           if (p.ruta.find("..") != std::string::npos || !fs::is_regular_file(archivo)) {
             co_await r.enviar(web::texto(p, http::status::not_found, ""));
             co_return;
@@ -109,7 +120,7 @@ TEST(ActualizarConSustitutosDeMariaDBPHPYProgramador, DeLaNubeALaVersionNuevaEnM
   }
   fs::remove(windows / "tarea-de-rescate.txt");
 
-  Nube nube(rutaWindows(NUBE));
+  Nube nube(fs::path(rutaWindows(NUBE)) / "9.2.0");
   CarpetaTemporal t;
   const fs::path base = t.fs() / L"Punto de Venta" / L"Sucursal Pe\u00F1\u00F3n";
   const fs::path datos = base / "datos", programa = base / "programa" / "moskela.exe";
@@ -146,7 +157,15 @@ TEST(ActualizarConSustitutosDeMariaDBPHPYProgramador, DeLaNubeALaVersionNuevaEnM
   EXPECT_TRUE(pronto([&] { return pedir(web, "/").first == 200; })) << leer(datos / "logs" / "servidor.log");
   auto dice = moskela(programa, {"estado"});
   EXPECT_NE(dice.salida.find("Servicio: funcionando"), std::string::npos) << dice.salida;
-  EXPECT_NE(dice.salida.find("Versi\xC3\xB3n: 9.2.0"), std::string::npos) << dice.salida;
+  EXPECT_NE(dice.salida.find("Versi\xC3\xB3n: 9.2.0 \xC2\xB7 actualizaciones: al d\xC3\xAD" "a\n"), std::string::npos) << dice.salida;
+  // HTTPS as before the update, from the same authority: the tablets keep trusting it.
+  BIO* b = BIO_new_file((datos / "tls" / "autoridad.crt").string().c_str(), "r");
+  ASSERT_NE(b, nullptr);
+  X509* raiz = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ASSERT_NE(raiz, nullptr);
+  EXPECT_EQ(pedir(web, "/", raiz).first, 200);
+  X509_free(raiz);
 
   // What the updater and the installer wrote, in Spanish, in the order they did it.
   const std::string log = leer(datos / "logs" / "servidor.log");
@@ -182,12 +201,60 @@ TEST(ActualizarConSustitutosDeMariaDBPHPYProgramador, DeLaNubeALaVersionNuevaEnM
   EXPECT_NE(st.find("schtasks /Delete /TN PuntoDeVenta-rescate /F"), std::string::npos) << st;
   EXPECT_FALSE(fs::exists(windows / "tarea-de-rescate.txt")) << "the rescue task is gone";
 
+  // Read before what follows: the downtime line is the first update's.
+  const std::string logPrimera = log;
+
+  // 9.3.0, an installer whose new version does not start (its `instalar` fails): the installer
+  // puts 9.2.0 back and starts it, and that start records the failure and removes the rescue.
+  auto dueno = [&](const std::string& version) {
+    auto r = moskela(programa, {"actualizar"});
+    EXPECT_EQ(r.codigo, 0) << r.error;
+    return pronto(
+        [&] {
+          const std::string e = leer(estado);
+          return campo(e, "intento") == version && campo(e, "estado") == "fallo";
+        },
+        300s);
+  };
+  const std::string reintento = " no se complet\xC3\xB3; se vuelve a intentar en la pr\xC3\xB3xima madrugada.";
+  std::ofstream(windows / "falla-artisan") << "x";
+  nube.publicar(fs::path(rutaWindows(NUBE)) / "9.3.0");
+  EXPECT_TRUE(dueno("9.3.0")) << leer(estado) << leer(datos / "logs" / "servidor.log") << leer(datos / "logs" / "instalador.log");
+  fs::remove(windows / "falla-artisan");
+  EXPECT_EQ(campo(leer(estado), "detalle"), "La instalaci\xC3\xB3n de la versi\xC3\xB3n 9.3.0" + reintento) << leer(estado);
+  EXPECT_EQ(campo(leer(estado), "instalada"), "9.2.0");
+  EXPECT_EQ(moskela(programa, {"version"}).salida, "9.2.0\n");
+  EXPECT_TRUE(fs::exists(base / "programa.fallida")) << "the version that did not start, put aside";
+  EXPECT_TRUE(pronto([&] { return pedir(web, "/").first == 200; })) << leer(datos / "logs" / "servidor.log");
+  EXPECT_NE(leer(datos / "logs" / "servidor.log").find("La actualizaci\xC3\xB3n a la versi\xC3\xB3n 9.3.0 no qued\xC3\xB3 instalada: sigue la 9.2.0."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(windows / "tarea-de-rescate.txt")) << "the rescue task is gone";
+
+  // 9.4.0, an installer that only stops the service. The rescue task's action, run here as the
+  // scheduler would twenty minutes later, brings 9.2.0 back, which records the failure.
+  nube.publicar(fs::path(rutaWindows(NUBE)) / "9.4.0");
+  auto r = moskela(programa, {"actualizar"});
+  ASSERT_EQ(r.codigo, 0) << r.error;
+  ASSERT_TRUE(pronto([&] { return moskela(programa, {"estado"}).salida.find("Servicio: detenido") != std::string::npos; }, 300s))
+      << leer(estado) << leer(datos / "logs" / "servidor.log");
+  std::smatch accion;
+  const std::string guion = leer(windows / "tarea-de-rescate.txt");
+  ASSERT_TRUE(std::regex_search(guion, accion, std::regex("-Execute 'cmd\\.exe' -Argument '([^']*)'"))) << guion;
+  EXPECT_EQ(correrLinea(L"cmd.exe " + ancho(accion[1].str()), 120s), 0);
+  EXPECT_TRUE(pronto([&] { return campo(leer(estado), "intento") == "9.4.0" && campo(leer(estado), "estado") == "fallo"; }, 120s))
+      << leer(estado) << leer(datos / "logs" / "servidor.log");
+  EXPECT_EQ(campo(leer(estado), "detalle"), "La instalaci\xC3\xB3n de la versi\xC3\xB3n 9.4.0" + reintento) << leer(estado);
+  EXPECT_EQ(moskela(programa, {"version"}).salida, "9.2.0\n");
+  EXPECT_TRUE(pronto([&] { return pedir(web, "/").first == 200; })) << leer(datos / "logs" / "servidor.log");
+  EXPECT_FALSE(fs::exists(windows / "tarea-de-rescate.txt")) << "the rescue task is gone";
+  EXPECT_EQ(leer(datos / "nota-de-la-tienda.txt"), "no se toca");
+
   // The update's downtime, for the benchmarks' notes: from the old server's stop to the new one's
   // "Listo".
   std::smatch m;
   std::regex corte(R"((\d\d):(\d\d):(\d\d) Deteniendo)"), vuelta(R"((\d\d):(\d\d):(\d\d) Listo: )");
   auto segundos = [](const std::smatch& x) { return std::stoi(x[1]) * 3600 + std::stoi(x[2]) * 60 + std::stoi(x[3]); };
-  if (std::regex_search(log, m, corte)) {
+  if (std::regex_search(logPrimera, m, corte)) {
     const int desde = segundos(m);
     std::string resto = m.suffix();
     if (std::regex_search(resto, m, vuelta)) std::printf("sin servicio durante la actualización: %d s\n", segundos(m) - desde);

@@ -155,10 +155,17 @@ TEST(InstaladorConSustitutosDeMariaDBYPHP, InstalaActualizaLaQueCorreYDesinstala
   EXPECT_NE(lineaDelServicio().find(base.wstring()), std::wstring::npos);
   EXPECT_EQ(pedir(web, "/").first, 200);
 
-  // The uninstaller of the installation: the service and the program go, the data stay.
-  EXPECT_EQ(correrLinea(entreComillas(base / "Desinstalar.exe") + L" /S _?=" + base.wstring()), 0);
+  // The uninstaller of the installation, as "Programas y características" runs it (its quiet
+  // string): it goes on from a copy of itself, so it ends at once; the service, the program and
+  // the uninstaller go, the data stay.
+  EXPECT_EQ(correrLinea(entradaDesinstalar(L"QuietUninstallString")), 0);
+  EXPECT_TRUE(pronto(
+      [&] {
+        return !fs::exists(base / "Desinstalar.exe") && !fs::exists(base / "programa") &&
+               leer(datos / "logs" / "instalador.log").find("Se quit\xC3\xB3 el programa.") != std::string::npos;
+      },
+      120s));
   EXPECT_EQ(lineaDelServicio(), L"");
-  EXPECT_FALSE(fs::exists(base / "programa"));
   EXPECT_EQ(leer(datos / "marca.txt"), "de la tienda");
   EXPECT_EQ(leer(datos / "secretos.json"), secretos);
   EXPECT_EQ(entradaDesinstalar(L"InstallLocation"), L"");

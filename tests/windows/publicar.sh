@@ -1,11 +1,11 @@
 #!/bin/sh
 # Publishes an installer in the test's cloud folder as the cloud does: the installer, its
 # manifest, and the manifest's signature with the key the test's builds trust.
-#   publicar.sh INSTALADOR VERSION CLAVE CARPETA
+#   publicar.sh INSTALADOR VERSION CLAVE CARPETA [NOMBRE]
 set -eu
 instalador=$1 version=$2 clave=$3 carpeta=$4
+nombre=${5:-$(basename "$instalador")}
 mkdir -p "$carpeta"
-nombre=$(basename "$instalador")
 cp -f "$instalador" "$carpeta/$nombre"
 sha=$(sha256sum "$instalador" | cut -d' ' -f1)
 tamano=$(stat -c %s "$instalador")

@@ -1,7 +1,8 @@
 // A stand-in, for the Windows tests under Wine, of the programs that a shop's installation brings
 // and that do not exist for Wine here: MariaDB for Windows (mariadbd.exe, mariadb-install-db.exe,
 // mariadb.exe, mariadb-admin.exe, mariadb-dump.exe) and PHP for Windows (php.exe, php-cgi.exe), and
-// Windows' own schtasks.exe and powershell.exe, which Wine only stubs.
+// Windows' own schtasks.exe and powershell.exe, which Wine only stubs, and an installer that
+// leaves the service stopped.
 // One program, copied under each name; it does just enough of what the server asks of each:
 // every call is recorded, with its arguments, in llamadas.txt beside it; the database listens on
 // the port its my.ini names until mariadb-admin asks it to stop; php-cgi answers FastCGI; php
@@ -209,10 +210,29 @@ int wmain(int argc, wchar_t** argv) {
     }
     return 1;
   }
+  // An installer that stops the service and ends, as one that leaves it stopped would.
+  if (nombre.rfind("instalarpuntodeventa", 0) == 0) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring linea = L"sc.exe stop PuntoDeVenta";
+    if (CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      WaitForSingleObject(pi.hProcess, 60000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    return 0;
+  }
   // A failing artisan, for the installer's way back: asked for by the test's environment (as a
-  // failing dump is), which the installer's own run of `instalar` inherits and the service does not.
+  // failing dump is), which the installer's own run of `instalar` inherits and the service does
+  // not, or by a file in the Windows folder, which the service's runs see too.
   wchar_t falla[32];
-  if (nombre == "php" && GetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", falla, 32) > 0 && std::wstring(falla) == L"artisan") {
+  wchar_t carpetaWindows[MAX_PATH];
+  GetWindowsDirectoryW(carpetaWindows, MAX_PATH);
+  std::error_code sinError;
+  const bool fallaArtisan = (GetEnvironmentVariableW(L"MOSKELA_SUSTITUTO_FALLA", falla, 32) > 0 && std::wstring(falla) == L"artisan") ||
+                            fs::exists(fs::path(carpetaWindows) / "falla-artisan", sinError);
+  if (nombre == "php" && fallaArtisan) {
     std::fputs("artisan del sustituto: falla a propósito\n", stderr);
     return 1;
   }
