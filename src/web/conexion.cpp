@@ -31,6 +31,11 @@ void ServidorHTTP::Conexion::cerrar(const std::shared_ptr<Conexion>& c, bool sol
       }
     }
     if (soloVencida && !c->vencida(t)) return;
+    // The stop's cut ends the handler's own connection too, whatever it waits for there.
+    if (!soloVencida) {
+      c->limiteExterno.store(kNunca, std::memory_order_relaxed);
+      if (auto s = c->externo.lock()) s->close(ig);
+    }
     c->sinPlazo();
     c->cortadaPorPlazo = soloVencida;
     if (auto f = c->flujo.lock()) c->cerrarFlujo(f.get());

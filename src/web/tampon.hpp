@@ -43,8 +43,9 @@ class Tampon {
         despertarEscritor();
         co_return true;
       }
-      if (!archivo_ && piezas_.empty()) co_return false;  // no file could be made
-      // Neither memory nor disk has room: the client must make some first.
+      // Neither memory nor disk has room. Only bytes still kept for the client can make some
+      // (the file starts over once it has read them all); with none, waiting would never end.
+      if (vacio()) co_return false;
       hueco_.expires_at(boost::asio::steady_timer::time_point::max());
       co_await hueco_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }

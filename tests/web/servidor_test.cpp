@@ -1478,3 +1478,82 @@ TEST(DiscoLleno, CuerpoSinLugarDa507) {
   auto cabe = f.post("/api/x?resumen=1", std::string(100 * 1024, 'a'));
   EXPECT_EQ(cabe.body(), resumen(std::string(100 * 1024, 'a')));
 }
+
+TEST(DiscoLleno, RespuestaDePHPSinLugarSeCortaYLaParadaTermina) {
+  // Three clients of a 40 MB PHP answer, with 2 MB for the answers kept for them: an answer that
+  // cannot be kept anywhere ends as a failed one does (cut, logged, its worker back), the others
+  // go whole, nothing stays in the folder, and the stop then ends in its time.
+  if (!montajesPropios()) GTEST_SKIP() << "needs a mount namespace of its own (the test command gives it one)";
+  DiscoPequeno d(2048);
+  ASSERT_TRUE(d.montado) << std::strerror(errno);
+  web::AjustesPHP php;
+  php.temporales = d.ruta();
+  auto f = std::make_unique<Frente>(3, 90s, std::vector<std::string>{}, web::AjustesHTTP{}, php);
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  for (int i = 0; i < 3; ++i) {
+    clientes.push_back(std::make_unique<Cliente>(f->donde(), "127.0.0.1", 5000ms));
+    clientes.back()->enviar("GET /api/x?grande=640 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  // They read only once the three answers have filled what memory and the folder can take.
+  ASSERT_TRUE(pronto([&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(d.t.fs())) ++n;
+    return n == 3;
+  }));
+  std::this_thread::sleep_for(200ms);
+  struct Leido {
+    std::string r;
+    bool alFin = false;  // the server closed; not a read that waited out its deadline
+  };
+  std::vector<Leido> leidos(clientes.size());
+  {
+    std::vector<std::jthread> lectores;
+    for (std::size_t i = 0; i < clientes.size(); ++i)
+      lectores.emplace_back([&, i] {
+        std::vector<char> buf(1 << 16);
+        ssize_t n;
+        while ((n = ::recv(clientes[i]->s.native_handle(), buf.data(), buf.size(), 0)) > 0)
+          leidos[i].r.append(buf.data(), static_cast<std::size_t>(n));
+        leidos[i].alFin = n == 0;
+      });
+  }
+  int enteras = 0, cortadas = 0;
+  for (const auto& l : leidos) {
+    EXPECT_TRUE(l.alFin) << "the answer stalled after " << l.r.size() << " bytes";
+    EXPECT_EQ(l.r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << l.r.substr(0, 200);
+    if (l.r.ends_with("\r\n0\r\n\r\n") && l.r.size() > 640u * 65536) ++enteras;
+    else ++cortadas;
+  }
+  EXPECT_GE(enteras, 1);
+  EXPECT_GE(cortadas, 1);
+  {
+    std::lock_guard l(f->muDiagnosticos);
+    EXPECT_TRUE(std::any_of(f->diagnosticos.begin(), f->diagnosticos.end(),
+                            [](const std::string& t) { return t.find("no hay dónde guardar la respuesta") != std::string::npos; }));
+  }
+  clientes.clear();
+  EXPECT_TRUE(pronto([&] { return fs::is_empty(d.t.fs()); }));
+  EXPECT_EQ(f->post("/api/x?resumen=1", "hola").result(), http::status::ok);
+  auto parada = std::async(std::launch::async, [&] { f.reset(); });
+  if (parada.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end";
+    std::_Exit(1);
+  }
+}
+
+TEST(Parada, ElCorteTerminaLoQueEsperaDePHP) {
+  // A request whose PHP takes longer than the stop's limit: the cut ends the wait on PHP too,
+  // and the stop is over within its limit plus a moment, not when PHP is done.
+  auto f = std::make_unique<Frente>(1);
+  Cliente c(f->donde(), "127.0.0.1", 20000ms);
+  c.enviar("GET /api/x?dormir=30000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // in PHP's hands
+  auto inicio = std::chrono::steady_clock::now();
+  auto parada = std::async(std::launch::async, [&] { f.reset(); });
+  if (parada.wait_for(25s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end";
+    std::_Exit(1);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);
+  EXPECT_EQ(c.leerHasta(), "");  // cut: no answer was begun
+}
