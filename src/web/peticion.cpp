@@ -5,6 +5,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include <fmt/format.h>
 
 #include "comun/rutas_fs.hpp"
@@ -39,6 +41,37 @@ std::optional<std::string> decodificar(std::string_view s) {
     r += c;
   }
   return r;
+}
+
+bool hostValido(std::string_view h) {
+  std::string_view nombre = h, puerto;
+  if (h.starts_with('[')) {
+    auto cierra = h.find(']');
+    if (cierra == std::string_view::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(h.substr(1, cierra - 1)), ec);
+    if (ec) return false;
+    nombre = {};
+    puerto = h.substr(cierra + 1);
+    if (!puerto.empty() && !puerto.starts_with(':')) return false;
+  } else if (auto dos = h.find(':'); dos != std::string_view::npos) {
+    nombre = h.substr(0, dos);
+    puerto = h.substr(dos);
+  }
+  if (!puerto.empty()) puerto.remove_prefix(1);
+  if (puerto.size() > 5 || !std::all_of(puerto.begin(), puerto.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  // A reg-name (RFC 3986 §3.2.2), which an IPv4 address is too: unreserved characters,
+  // escapes and sub-delimiters.
+  for (std::size_t i = 0; i < nombre.size(); ++i) {
+    const auto c = static_cast<unsigned char>(nombre[i]);
+    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < nombre.size() && hex(nombre[i + 1]) >= 0 && hex(nombre[i + 2]) >= 0) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 bool partirDestino(std::string_view t, Peticion& p) {

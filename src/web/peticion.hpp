@@ -17,6 +17,10 @@ namespace web {
 /// The path percent-decoded; nothing when an escape is malformed or the result holds NUL, CR or LF.
 std::optional<std::string> decodificar(std::string_view s);
 
+/// Whether a Host value is a host with an optional port (RFC 9110 §7.2): a name, an IPv4
+/// address or a bracketed IPv6 one. An empty value is one too (a target with no authority).
+bool hostValido(std::string_view h);
+
 /// Splits the request target into scheme, raw path and query; false for a form HTTP does not have.
 bool partirDestino(std::string_view t, Peticion& p);
 

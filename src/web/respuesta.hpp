@@ -51,8 +51,11 @@ class RespuestaEn final : public Respuesta {
 
  public:
   /// `parando`: the server's stop, which makes the answer the connection's last.
-  RespuestaEn(Flujo& f, Conexion& c, RelojFijo::duration escritura, bool keepAlive, bool head, const std::atomic<bool>& parando)
-      : flujo_(f), c_(c), escritura_(escritura), keepAlive_(keepAlive), head_(head), parando_(parando) {}
+  /// `de10`: the request was HTTP/1.0, which has no chunked bodies and keeps a connection
+  /// only when the answer says so.
+  RespuestaEn(Flujo& f, Conexion& c, RelojFijo::duration escritura, bool keepAlive, bool head, const std::atomic<bool>& parando,
+              bool de10 = false)
+      : flujo_(f), c_(c), escritura_(escritura), keepAlive_(keepAlive), head_(head), de10_(de10), parando_(parando) {}
 
   void cerrarAlTerminar() override { keepAlive_ = false; }
 
@@ -70,14 +73,17 @@ class RespuestaEn final : public Respuesta {
     res_ = std::make_unique<http::response<http::buffer_body>>(std::move(cabecera));
     res_->version(11);
     keepAlive_ = keepAlive_ && !parando_.load(std::memory_order_acquire);
-    res_->keep_alive(keepAlive_);
     if (res_->find(http::field::date) == res_->end()) res_->set(http::field::date, fechaHTTP());
     sinCuerpo_ = sinCuerpo(res_->result_int());
     estado_ = res_->result_int();
+    const bool sinLargo = res_->find(http::field::content_length) == res_->end() && !head_;
+    // To HTTP/1.0 a body of unknown length ends with the connection.
+    if (!sinCuerpo_ && sinLargo && de10_) keepAlive_ = false;
+    conexion(*res_, keepAlive_);
     if (sinCuerpo_) {
       res_->erase(http::field::content_length);
       res_->erase(http::field::transfer_encoding);
-    } else if (res_->find(http::field::content_length) == res_->end() && !head_) {
+    } else if (sinLargo && !de10_) {
       res_->chunked(true);
     }
     sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*res_);
@@ -160,6 +166,14 @@ class RespuestaEn final : public Respuesta {
     ~EnEscritura() { c.sinPlazo(); }
   };
 
+  // Whether the connection stays, as the client's version hears it: a 1.0 client keeps it
+  // only when told.
+  template <class Mensaje>
+  void conexion(Mensaje& h, bool mantener) {
+    h.keep_alive(mantener);
+    if (mantener && de10_) h.set(http::field::connection, "keep-alive");
+  }
+
   // The most of a body that goes in its header's buffer: a TLS record's worth.
   static constexpr std::size_t kJunto = 16 * 1024;
 
@@ -168,7 +182,7 @@ class RespuestaEn final : public Respuesta {
     EnEscritura plazo(c_, escritura_);
     empezada_ = true;
     r.version(11);
-    r.keep_alive(keepAlive_ && r.keep_alive() && !parando_.load(std::memory_order_acquire));
+    conexion(r, keepAlive_ && r.keep_alive() && !parando_.load(std::memory_order_acquire));
     if (r.find(http::field::date) == r.end()) r.set(http::field::date, fechaHTTP());
     if (sinCuerpo(r.result_int())) {
       r.body() = typename Cuerpo::value_type{};
@@ -280,6 +294,7 @@ class RespuestaEn final : public Respuesta {
   RelojFijo::duration escritura_;
   bool keepAlive_;
   bool head_;
+  bool de10_;
   const std::atomic<bool>& parando_;
   bool empezada_ = false;
   bool roto_ = false;

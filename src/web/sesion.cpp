@@ -101,6 +101,7 @@ class Sesion {
     // A header already whole in the buffer is parsed here: read through Asio, it would come back
     // only after another turn of the event loop (a poll of the system per request).
     boost::system::error_code ec;
+    if (!co_await saltarLineasVacias()) co_return false;
     if (buf_.size() > 0) {
       buf_.consume(parser_->put(buf_.data(), ec));
       if (ec == http::error::need_more) ec = {};
@@ -130,16 +131,37 @@ class Sesion {
     co_return true;
   }
 
+  // Empty lines before a request line are ignored (RFC 9112 §2.2: some clients send one after a
+  // body); a few, not a stream of them. False when the client went away meanwhile.
+  asio::awaitable<bool> saltarLineasVacias() {
+    for (int vacias = 0; vacias < 4;) {
+      std::string_view d(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (d.starts_with("\r\n") || d.starts_with('\n')) {
+        buf_.consume(d[0] == '\n' ? 1 : 2);
+        ++vacias;
+        continue;
+      }
+      if (!d.empty() && d != "\r") break;
+      // The read the header's would have made: nothing of a request came yet.
+      auto [ec, n] = co_await flujo_.async_read_some(buf_.prepare(4096), as_tuple(use_awaitable));
+      if (ec) co_return false;
+      buf_.commit(n);
+    }
+    co_return true;
+  }
+
   // The message's framing and target. Both framings at once, a coding other than chunked, a
   // framing that HTTP/1.0 does not have, or a host named twice (or not at all in HTTP/1.1)
-  // could be read otherwise by whatever stands in front: refused.
+  // could be read otherwise by whatever stands in front: refused; so is a host that is no
+  // host, before it reaches the application as its name and port.
   asio::awaitable<bool> revisarEncuadre() {
     const auto& cab = parser_->get();
     conTE_ = cab.find(http::field::transfer_encoding) != cab.end();
     conCL_ = cab.find(http::field::content_length) != cab.end();
     const auto hosts = cab.count(http::field::host);
     if ((conTE_ && conCL_) || (conTE_ && !beast::iequals(cab[http::field::transfer_encoding], "chunked")) ||
-        (conTE_ && cab.version() < 11) || hosts > 1 || (hosts == 0 && cab.version() >= 11))
+        (conTE_ && cab.version() < 11) || hosts > 1 || (hosts == 0 && cab.version() >= 11) ||
+        (hosts == 1 && !hostValido(cab[http::field::host])))
       co_return co_await rechazar(http::status::bad_request);
     c_.sinPlazo();
     p_ = Peticion{};
@@ -158,7 +180,8 @@ class Sesion {
     const auto& cab = parser_->get();
     auto respuesta = a_.admitir(cab.method(), p_.ruta, conCuerpo_);
     if (!respuesta) co_return Admision::pasa;
-    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, cab.keep_alive() && !conCuerpo_, cab.method() == http::verb::head, s_.cerrando_);
+    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, cab.keep_alive() && !conCuerpo_, cab.method() == http::verb::head, s_.cerrando_,
+                         cab.version() < 11);
     co_await r.enviar(std::move(*respuesta));
     anotar(r.estado(), r.bytes());
     c_.ocupada = false;
@@ -274,7 +297,8 @@ class Sesion {
     p_.puertoRemoto = remoto_.port();
     p_.plazoExterno = &c_;
     p_.vigilarCierre = [f = &flujo_](std::function<void()> alIrse) { return Rasgos<Flujo>::vigilarCierre(*f, std::move(alIrse)); };
-    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, p_.msg.keep_alive(), p_.msg.method() == http::verb::head, s_.cerrando_);
+    RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, p_.msg.keep_alive(), p_.msg.method() == http::verb::head, s_.cerrando_,
+                         p_.msg.version() < 11);
     co_await s_.manejador_(p_, r);
     c_.soltar();
     if (!r.empezada()) co_await r.enviar(texto(p_, http::status::internal_server_error, "failed to process request\n"));

@@ -489,3 +489,63 @@ TEST(Acceso, UnaLineaPorPeticionContestadaORechazada) {
     EXPECT_NE(l.find("] " + caso.linea), std::string::npos) << l;
   }
 }
+
+TEST(Conexion, LoQuePideElProtocoloDeCadaPeticion) {
+  // What RFC 9110 and 9112 ask of requests a browser or an old client may send: each case is
+  // one connection, its bytes, how the answer begins and whether the connection stays open
+  // (a second request, then, is answered on it).
+  struct Caso {
+    const char* que;
+    std::string pedido;
+    std::string empieza;
+    bool sigue;
+    std::string contiene = "";
+    std::string falta = "";
+  };
+  auto conHost = [](std::string h) { return "GET /api/eco HTTP/1.1\r\nHost: " + h + "\r\n\r\n"; };
+  const std::string malo = "HTTP/1.1 400 ", bien = "HTTP/1.1 200 OK\r\n";
+  const Caso casos[] = {
+      // A Host that is no host never reaches the application as its name and port.
+      {"host con espacio", conHost("a b"), malo, false},
+      {"host con barra", conHost("a/b"), malo, false},
+      {"host con usuario", conHost("u@evil"), malo, false},
+      {"puerto que no es número", conHost("x:abc"), malo, false},
+      {"IPv6 sin cerrar", conHost("[::1"), malo, false},
+      {"IPv6 que no es", conHost("[tienda]"), malo, false},
+      {"puerto de seis cifras", conHost("x:123456"), malo, false},
+      {"nombre", conHost("caja-1.tienda.local"), bien, true},
+      {"nombre y puerto", conHost("tienda:8080"), bien, true},
+      {"IPv4 y puerto", conHost("192.168.1.5:8080"), bien, true},
+      {"IPv6", conHost("[fe80::1]"), bien, true},
+      {"IPv6 y puerto", conHost("[::1]:8080"), bien, true},
+      {"host vacío", conHost(""), bien, true},
+      // Empty lines before a request line are skipped (a few).
+      {"una línea vacía antes", "\r\n" + conHost("x"), bien, true},
+      {"dos, una sin CR", "\r\n\n" + conHost("x"), bien, true},
+      {"demasiadas", std::string(10, '\n') + conHost("x"), malo, false},
+      // HTTP/1.0 keeps a connection only when the answer says so, and has no chunked bodies.
+      {"1.0 que pide seguir", "GET /api/eco HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", bien, true, "\r\nConnection: keep-alive\r\n"},
+      {"1.0 sin pedirlo", "GET /api/eco HTTP/1.0\r\n\r\n", bien, false, "\r\nConnection: close\r\n"},
+      {"1.0 y un cuerpo por partes", "GET /api/trozos HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", bien, false,
+       "\r\nConnection: close\r\n\r\nuno dos tres", "chunked"},
+      {"1.0, un archivo y seguir", "GET /assets/app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", bien, true,
+       "\r\nConnection: keep-alive\r\n"},
+      {"1.1 y un cuerpo por partes", "GET /api/trozos HTTP/1.1\r\nHost: x\r\n\r\n", bien, true, "\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : casos) {
+    Banco b;
+    auto con = b.abrir();
+    con.f->entregar(c.pedido);
+    b.girar();
+    std::string r = con.f->tomar();
+    EXPECT_EQ(r.rfind(c.empieza, 0), 0u) << c.que << "\n" << r;
+    EXPECT_NE(r.find(c.contiene), std::string::npos) << c.que << "\n" << r;
+    if (!c.falta.empty()) EXPECT_EQ(r.find(c.falta), std::string::npos) << c.que << "\n" << r;
+    EXPECT_EQ(con.f->cerrado() || con.f->envioCerrado(), !c.sigue) << c.que;
+    if (c.sigue) {
+      con.f->entregar(conHost("x"));
+      b.girar();
+      EXPECT_EQ(con.f->tomar().rfind(bien, 0), 0u) << c.que;
+    }
+  }
+}

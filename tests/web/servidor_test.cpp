@@ -1444,6 +1444,26 @@ TEST(DiscoLleno, BitacoraCuentaLasLineasPerdidas) {
       << texto;
 }
 
+TEST(DiscoLleno, UnaLineaQueNoCabeNoQuedaPartida) {
+  // The disk fills in the middle of a line: none of it stays in the file, and the next line
+  // after the room comes back starts a line of its own.
+  if (!montajesPropios()) GTEST_SKIP() << "needs a mount namespace of its own (the test command gives it one)";
+  DiscoPequeno d(64);
+  ASSERT_TRUE(d.montado) << std::strerror(errno);
+  auto destino = plataforma::abrirParaAgregar(d.ruta() + "/servidor.log");
+  ASSERT_TRUE(destino);
+  comun::Bitacora b(*destino);
+  b.escribir("antes");  // the file's first page has room left, for part of the next line only
+  d.llenar();
+  b.escribir("larga " + std::string(6000, 'x'));
+  d.vaciar();
+  b.escribir("después");
+  std::ifstream f(d.ruta() + "/servidor.log");
+  std::string texto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(texto, std::regex(R"(\S+ \S+ antes\n\S+ \S+ 1 línea de la bitácora no se pudo escribir\.\n\S+ \S+ después\n)")))
+      << texto.substr(0, 300);
+}
+
 TEST(DiscoLleno, CuerpoSinLugarDa507) {
   // The folder of parked bodies fills during an upload: the client hears 507 and the log says
   // why, nothing is left there, and uploads work again once there is room.

@@ -30,10 +30,12 @@ class ArchivoPosix final : public comun::Escritor {
   void escribir(std::string_view t) override { (void)escribirTodo(t); }
   bool escribirTodo(std::string_view t) override {
     // One write per message: with O_APPEND the kernel keeps each write whole.
+    const std::string_view todo = t;
     while (!t.empty()) {
       ssize_t n = ::write(fd_, t.data(), t.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        deshacerParte(todo, todo.size() - t.size());
         return false;
       }
       t.remove_prefix(static_cast<std::size_t>(n));
@@ -43,6 +45,22 @@ class ArchivoPosix final : public comun::Escritor {
   std::optional<comun::ManejadorNativo> nativo() const override { return fd_; }
 
  private:
+  // A write cut short (a full disk) leaves part of a line, to which the next one would be
+  // glued: the file goes back to the end of its last whole line, unless something else has
+  // written after it meanwhile.
+  void deshacerParte(std::string_view todo, std::size_t escritos) {
+    if (escritos == 0) return;
+    const int guardado = errno;
+    struct stat st {};
+    const off_t fin = ::lseek(fd_, 0, SEEK_CUR);
+    if (fin >= static_cast<off_t>(escritos) && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == fin) {
+      const auto linea = todo.substr(0, escritos).rfind('\n');
+      const std::size_t enteros = linea == std::string_view::npos ? 0 : linea + 1;
+      if (enteros < escritos) (void)::ftruncate(fd_, fin - static_cast<off_t>(escritos - enteros));
+    }
+    errno = guardado;
+  }
+
   int fd_;
   bool propio_;
 };
