@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "comun/rutas_fs.hpp"
 
@@ -58,6 +59,31 @@ std::optional<Rango> leerRango(std::string_view h, std::uint64_t total, bool& va
   return Rango{a, tb.empty() ? total - 1 : std::min(b, total - 1)};
 }
 
+// Whether `etiqueta` (ours, strong) is in an If-None-Match list, by the weak comparison
+// (RFC 9110 §8.8.3.2: "W/" aside, the same opaque tag); "*" is any.
+bool enLista(std::string_view lista, std::string_view etiqueta) {
+  while (!lista.empty()) {
+    auto coma = lista.find(',');
+    std::string_view una = lista.substr(0, coma);
+    lista = coma == std::string_view::npos ? std::string_view{} : lista.substr(coma + 1);
+    while (!una.empty() && (una.front() == ' ' || una.front() == '\t')) una.remove_prefix(1);
+    while (!una.empty() && (una.back() == ' ' || una.back() == '\t')) una.remove_suffix(1);
+    if (una == "*") return true;
+    if (una.starts_with("W/")) una.remove_prefix(2);
+    if (una == etiqueta) return true;
+  }
+  return false;
+}
+
+// Whether a range request's If-Range still names this version (RFC 9110 §13.1.5): an entity
+// tag by the strong comparison, a date only when it is exactly the Last-Modified.
+bool mismaVersion(std::string_view siRango, std::string_view etiqueta, std::optional<std::time_t> modificado) {
+  if (siRango.starts_with("W/")) return false;
+  if (siRango.starts_with('"')) return siRango == etiqueta;
+  auto t = leerFechaHTTP(siRango);
+  return t && modificado && *t == *modificado;
+}
+
 // The common part of a file or a content in memory: conditional request, range, headers.
 // Returns the part to send, or nothing when the answer has been sent already.
 struct Envio {
@@ -67,32 +93,44 @@ struct Envio {
 
 // `tipo` is the content type; `fecha`, when not empty, the modification time already written
 // as HTTP writes it (a kept file's, written once).
+// `etiqueta` is its entity tag.
 asio::awaitable<std::optional<Envio>> preparar(Peticion& p, Respuesta& r, std::string_view tipo,
                                                std::uint64_t total, std::optional<std::time_t> modificado,
-                                               std::string_view fecha, const http::fields& extra) {
+                                               std::string_view fecha, std::string_view etiqueta, const http::fields& extra) {
   Envio e;
   e.cabecera.result(http::status::ok);
   for (const auto& f : extra) e.cabecera.set(f.name_string(), f.value());
   e.cabecera.set(http::field::content_type, tipo);
   e.cabecera.set(http::field::accept_ranges, "bytes");
+  e.cabecera.set(http::field::etag, etiqueta);
+  std::string propia;
   if (modificado) {
-    std::string propia;
     if (fecha.empty()) fecha = propia = textoFechaHTTP(*modificado);
     e.cabecera.set(http::field::last_modified, fecha);
-    auto ims = p.msg.find(http::field::if_modified_since);
-    if (ims != p.msg.end() && (p.msg.method() == http::verb::get || p.msg.method() == http::verb::head)) {
-      if (auto t = leerFechaHTTP(ims->value()); t && *modificado <= *t) {
-        http::response<http::string_body> no{http::status::not_modified, 11};
-        no.set(http::field::last_modified, fecha);
-        for (const auto& f : extra) no.set(f.name_string(), f.value());
-        co_await r.enviar(std::move(no));
-        co_return std::nullopt;
-      }
-    }
+  }
+  // The client's copy is still this one: If-None-Match decides when it is there, the date
+  // only when it is not (RFC 9110 §13.2.2).
+  const bool leer = p.msg.method() == http::verb::get || p.msg.method() == http::verb::head;
+  auto inm = p.msg.find(http::field::if_none_match);
+  auto ims = p.msg.find(http::field::if_modified_since);
+  bool igual = false;
+  if (leer && inm != p.msg.end()) igual = enLista(inm->value(), etiqueta);
+  else if (leer && modificado && ims != p.msg.end())
+    if (auto t = leerFechaHTTP(ims->value()); t && *modificado <= *t) igual = true;
+  if (igual) {
+    http::response<http::string_body> no{http::status::not_modified, 11};
+    no.set(http::field::etag, etiqueta);
+    if (modificado) no.set(http::field::last_modified, fecha);
+    for (const auto& f : extra) no.set(f.name_string(), f.value());
+    co_await r.enviar(std::move(no));
+    co_return std::nullopt;
   }
   e.largo = total;
   auto rango = p.msg.find(http::field::range);
-  if (rango != p.msg.end() && p.msg.method() == http::verb::get) {
+  auto siRango = p.msg.find(http::field::if_range);
+  // A range of another version than the client's would mix two files: the whole one instead.
+  if (rango != p.msg.end() && p.msg.method() == http::verb::get &&
+      (siRango == p.msg.end() || mismaVersion(siRango->value(), etiqueta, modificado))) {
     bool valido;
     auto rg = leerRango(rango->value(), total, valido);
     if (valido && !rg) {
@@ -129,10 +167,28 @@ bool leerEntero(const plataforma::ArchivoLeido& archivo, std::string& datos, std
   return hay == datos.size();
 }
 
+// A strong entity tag from a content's own bytes, for what is held in memory.
+std::string etiquetaDe(std::string_view datos) {
+  unsigned char resumen[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!EVP_Digest(datos.data(), datos.size(), resumen, &n, EVP_sha256(), nullptr)) n = 0;
+  std::string r = "\"";
+  for (unsigned int i = 0; i < std::min(n, 12u); ++i) r += fmt::format("{:02x}", resumen[i]);
+  return r + fmt::format("-{:x}\"", datos.size());
+}
+
+// One from a file's size and modification time (nanoseconds where the system tells them), as
+// nginx makes it, for a file sent from disk.
+std::string etiquetaDe(const plataforma::ArchivoLeido& a) {
+  const auto& h = a.huella();
+  return fmt::format("\"{:x}-{:x}\"", h ? h->modificado : a.modificado(), a.tamano());
+}
+
 // Answers from a copy in memory that the caller holds until the write is done.
 asio::awaitable<void> enviarCopia(Peticion& p, Respuesta& r, std::string_view tipo, std::string_view datos,
-                                  std::optional<std::time_t> modificado, std::string_view fecha, const http::fields& extra) {
-  auto e = co_await preparar(p, r, tipo, datos.size(), modificado, fecha, extra);
+                                  std::optional<std::time_t> modificado, std::string_view fecha, std::string_view etiqueta,
+                                  const http::fields& extra) {
+  auto e = co_await preparar(p, r, tipo, datos.size(), modificado, fecha, etiqueta, extra);
   if (!e) co_return;
   if (r.soloCabecera()) {
     co_await r.empezar(std::move(e->cabecera));
@@ -218,6 +274,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r,
       co_await servir(p, r, *archivo, "index.html", extra, false);
       co_return true;
     }
+    nuevo->etiqueta = etiquetaDe(nuevo->datos);
     // A file written in the last moments may be written again within the same tick of the
     // file system's clock, which its times would not show: it is kept only once it has been
     // left alone for longer than any clock's tick (two seconds, on FAT). Until then it is read
@@ -231,7 +288,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r,
     guardado = std::move(nuevo);
   }
   static const std::string tipo = tipoDeContenido("index.html");
-  co_await enviarCopia(p, r, tipo, guardado->datos, std::nullopt, {}, extra);
+  co_await enviarCopia(p, r, tipo, guardado->datos, std::nullopt, {}, guardado->etiqueta, extra);
   co_return true;
 }
 
@@ -239,7 +296,7 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
                                                 const std::string& nombre, const http::fields& extra, bool conFecha) const {
   std::optional<std::time_t> fecha;
   if (conFecha) fecha = static_cast<std::time_t>(archivo.modificado());
-  auto e = co_await preparar(p, r, tipoDeContenido(nombre), archivo.tamano(), fecha, {}, extra);
+  auto e = co_await preparar(p, r, tipoDeContenido(nombre), archivo.tamano(), fecha, {}, etiquetaDe(archivo), extra);
   if (!e) co_return;
   if (e->largo <= kPequeno && !r.soloCabecera()) {
     // A small file goes out with its header in one write.
@@ -297,6 +354,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
       co_await servir(p, r, *archivo, rutaLimpia, extra);
       co_return true;
     }
+    nuevo->etiqueta = etiquetaDe(nuevo->datos);
     std::lock_guard l(mu_);
     if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end()) guardados_ -= it->second->datos.size();
     if (guardados_ + nuevo->datos.size() > kMaxGuardados) {
@@ -309,7 +367,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, c
   }
   // Sent from the kept copy itself, which this frame holds until the write is done.
   co_await enviarCopia(p, r, guardado->tipo, guardado->datos, static_cast<std::time_t>(guardado->modificado),
-                       guardado->fecha, extra);
+                       guardado->fecha, guardado->etiqueta, extra);
   co_return true;
 }
 

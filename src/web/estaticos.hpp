@@ -15,8 +15,8 @@
 
 namespace web {
 
-/// Serves files of one folder: content type by extension, Last-Modified and If-Modified-Since
-/// (304), one byte range (206, 416), HEAD; large files streamed from disk in pieces. Nothing
+/// Serves files of one folder: content type by extension, a strong ETag, Last-Modified,
+/// If-None-Match and If-Modified-Since (304), one byte range (206, 416) with If-Range, HEAD; large files streamed from disk in pieces. Nothing
 /// outside the folder is ever opened, also through a link.
 class ArchivosEstaticos {
  public:
@@ -59,6 +59,7 @@ class ArchivosEstaticos {
     std::string datos;
     std::int64_t modificado;
     std::string tipo, fecha;  // its content type and modification time as the header carries them
+    std::string etiqueta;     // its entity tag, from its bytes
     std::chrono::steady_clock::time_point leido;
   };
   mutable std::unordered_map<std::string, std::shared_ptr<const Pequeno>> pequenos_;
@@ -68,6 +69,7 @@ class ArchivosEstaticos {
   mutable std::size_t bytesAusentes_ = 0;
   struct Indice {
     std::string datos;
+    std::string etiqueta;
     plataforma::Huella huella;
   };
   mutable std::shared_ptr<const Indice> indice_;  // with mu_

@@ -284,6 +284,58 @@ TEST(Pantallas, ArchivosIndiceYCache) {
   }
 }
 
+TEST(Pantallas, EtiquetasYRangosDeLaMismaVersion) {
+  // Every file and the index page carry a strong ETag: a copy the client names is answered 304
+  // (If-None-Match before If-Modified-Since), and a range is served only of the version that
+  // If-Range names, the whole file otherwise. The index page's tag follows its content.
+  Frente f(0);
+  std::string grande(200 * 1024, 'g');
+  std::ofstream(f.pantallas / "assets" / "grande.bin", std::ios::binary) << grande;
+  for (const std::string ruta : {"/", "/ventas/nueva", "/assets/app.js", "/assets/grande.bin"}) {
+    auto r = f.get(ruta);
+    const std::string etiqueta(r[http::field::etag]), fecha(r[http::field::last_modified]);
+    ASSERT_TRUE(etiqueta.size() > 2 && etiqueta.front() == '"' && etiqueta.back() == '"') << ruta << ": " << etiqueta;
+    const std::string todo = r.body();
+    struct Caso {
+      http::field campo;
+      std::string valor;
+      unsigned estado;
+    };
+    std::vector<Caso> casos = {
+        {http::field::if_none_match, etiqueta, 304},
+        {http::field::if_none_match, "W/" + etiqueta, 304},
+        {http::field::if_none_match, "\"otra\", " + etiqueta, 304},
+        {http::field::if_none_match, "*", 304},
+        {http::field::if_none_match, "\"otra\"", 200},
+        {http::field::if_range, etiqueta, 206},
+        {http::field::if_range, "W/" + etiqueta, 200},
+        {http::field::if_range, "\"otra\"", 200},
+        {http::field::if_range, "Sun, 06 Nov 1994 08:49:37 GMT", 200},
+    };
+    if (!fecha.empty()) casos.push_back({http::field::if_range, fecha, 206});
+    for (const auto& c : casos) {
+      http::fields h;
+      h.set(c.campo, c.valor);
+      if (c.campo == http::field::if_range) h.set(http::field::range, "bytes=1-3");
+      // A date that alone would say "unchanged" loses to an If-None-Match that does not match.
+      if (c.campo == http::field::if_none_match && !fecha.empty()) h.set(http::field::if_modified_since, fecha);
+      auto a = f.get(ruta, h);
+      EXPECT_EQ(a.result_int(), c.estado) << ruta << " " << c.valor;
+      EXPECT_EQ(a.body(), c.estado == 304 ? "" : c.estado == 206 ? todo.substr(1, 3) : todo) << ruta << " " << c.valor;
+      if (c.estado == 304) EXPECT_EQ(std::string(a[http::field::etag]), etiqueta) << ruta;
+    }
+  }
+  // A new index page, however quick after the last: a new tag, and the old one gets it whole.
+  auto antes = f.get("/");
+  std::ofstream(f.pantallas / "index.html") << "<!doctype html><title>Punto de venta 2</title>";
+  http::fields h;
+  h.set(http::field::if_none_match, std::string(antes[http::field::etag]));
+  auto despues = f.get("/", h);
+  EXPECT_EQ(despues.result_int(), 200);
+  EXPECT_EQ(despues.body(), "<!doctype html><title>Punto de venta 2</title>");
+  EXPECT_NE(despues[http::field::etag], antes[http::field::etag]);
+}
+
 TEST(Pantallas, CondicionalesRangosYHead) {
   Frente f(0);
   auto r = f.get("/assets/app.js");
