@@ -173,12 +173,12 @@ ServidorHTTP::Alta ServidorHTTP::registrar(const std::shared_ptr<Conexion>& c, c
     auto pase = puerta_.entrar();
     if (!pase) return Alta(Rechazo::cerrando);
     auto& delCliente = porCliente_[cliente];
+    if (tls) *tls = tls_;  // a refusal too is said in what the port speaks
     if (!ajustes_.maxPorCliente || delCliente.abiertas < ajustes_.maxPorCliente) {
       ++delCliente.abiertas;
       ++nuevas_;
       c->reloj = ajustes_.reloj.get();
       c->enLista = conexiones_.insert(conexiones_.end(), c);
-      if (tls) *tls = tls_;
       if (!barrido_) {
         // The sweep runs while there are connections, inside the gate like them.
         barrido_.emplace();

@@ -6,6 +6,8 @@
 #include "web/respuesta.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/file.hpp>
@@ -417,6 +419,39 @@ asio::awaitable<void> ServidorHTTP::sesion(Flujo& f, Conexion& c, bool segura, t
   co_await s.correr();
 }
 
+namespace {
+
+// At the client's cap: told so in what it speaks, never waited on for long (a client that does
+// not read gets nothing), and closed. Where TLS shares the port, a client that opens a
+// handshake gets a TLS alert, not plain text it would take for a broken handshake; one silent
+// for a second is taken for a plain one.
+asio::awaitable<void> rechazarAlTope(tcp::socket& s, bool conTLS) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  unsigned char primero = 0;
+  auto mirar = [&] { return s.receive(asio::buffer(&primero, 1), tcp::socket::message_peek, ec) == 1; };
+  bool tls = false;
+  if (conTLS) {
+    bool hay = mirar();
+    if (!hay && ec == asio::error::would_block) {
+      asio::steady_timer espera(s.get_executor(), std::chrono::seconds(1));
+      using namespace asio::experimental::awaitable_operators;
+      auto llego = co_await (s.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
+                             espera.async_wait(as_tuple(use_awaitable)));
+      if (llego.index() == 0) hay = mirar();
+    }
+    tls = hay && primero == 0x16;
+  }
+  // A fatal "internal_error" alert, as a plain record: no keys exist yet.
+  static constexpr unsigned char alerta[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x50};
+  const std::string t = tls ? std::string(reinterpret_cast<const char*>(alerta), sizeof alerta)
+                            : respuestaDeError(http::status::service_unavailable);
+  s.send(asio::buffer(t), 0, ec);
+  s.close(ec);
+}
+
+}  // namespace
+
 asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, tcp::endpoint remoto) {
   struct Cuenta {
     std::atomic<std::size_t>& n;
@@ -439,11 +474,7 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
   auto alta = registrar(yo, remoto.address(), &tls);
   if (!alta) {
     if (alta.rechazo == Rechazo::cerrando) co_return;
-    // At the client's cap: said without waiting (a client that does not read gets nothing), and closed.
-    std::string t = respuestaDeError(http::status::service_unavailable);
-    compartido->non_blocking(true, ecEp);
-    compartido->send(asio::buffer(t), 0, ecEp);
-    compartido->close(ecEp);
+    co_await rechazarAlTope(*compartido, tls != nullptr);
     co_return;
   }
   if (!tls) {

@@ -9,7 +9,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/pem.h>
@@ -90,6 +92,59 @@ TEST(TLS, ElMismoPuertoHablaHTTPYHTTPS) {
     EXPECT_EQ(r.body(), "segura\n") << version;
   }
 
+  auto fin = asio::co_spawn(io, servidor.cerrar(1s), asio::use_future);
+  fin.wait();
+  io.stop();
+  hilo.join();
+}
+
+TEST(TLS, AlTopeDeSuDireccionCadaClienteOyeLoQueHabla) {
+  // One address at its cap of connections: a new TLS client gets a TLS alert, never plain text
+  // that it would take for a broken handshake; a plain one gets the 503 as before.
+  CarpetaTemporal t;
+  auto cargada = https::cargarAutoridad(t / "tls", "caja");
+  ASSERT_TRUE(cargada) << cargada.error().mensaje();
+  std::shared_ptr<https::AutoridadLocal> autoridad = std::move(*cargada);
+  autoridad->direcciones = [] { return std::vector<std::string>{}; };
+  asio::io_context io;
+  tcp::acceptor aceptador(io, {asio::ip::address_v4::loopback(), 0});
+  const auto donde = aceptador.local_endpoint();
+  web::AjustesHTTP a;
+  a.maxPorCliente = 1;
+  a.diagnostico = [](const std::string&) {};
+  web::ServidorHTTP servidor(
+      [](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> { co_await r.enviar(web::texto(p, http::status::ok, "ok\n")); },
+      a);
+  servidor.usarTLS(https::configTLS(autoridad));
+  asio::co_spawn(io, servidor.servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
+  std::thread hilo([&io] { io.run(); });
+  asio::io_context c;
+  tcp::socket ocupa(c);
+  ocupa.connect(donde);
+  std::this_thread::sleep_for(200ms);  // taken in: the address is at its cap
+
+  for (const char* version : {"1.2", "1.3"}) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    const int v = std::string(version) == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), v);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), v);
+    asio::ssl::stream<tcp::socket> s(c, ctx);
+    s.next_layer().connect(donde);
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_TRUE(ec) << version;
+    EXPECT_NE(ec.message().find("alert internal error"), std::string::npos) << version << ": " << ec.message();
+  }
+  for (bool habla : {true, false}) {  // a plain client that asks at once, and one that says nothing
+    tcp::socket s(c);
+    s.connect(donde);
+    if (habla) asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string r;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(r), ec);
+    EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << habla << ": " << r;
+  }
+  ocupa.close();
   auto fin = asio::co_spawn(io, servidor.cerrar(1s), asio::use_future);
   fin.wait();
   io.stop();
