@@ -117,6 +117,7 @@ comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta) {
                                         {"segundos_php", &c.SegundosPHP},
                                         {"segundos_escritura", &c.SegundosEscritura},
                                         {"segundos_ocioso", &c.SegundosOcioso},
+                                        {"bytes_por_segundo_cuerpo", &c.BytesPorSegundoCuerpo},
                                         {"megas_temporales", &c.MegasTemporales},
                                         {"conexiones_maximas", &c.ConexionesMaximas},
                                         {"conexiones_por_cliente", &c.ConexionesPorCliente},
@@ -130,7 +131,7 @@ comun::Resultado<Configuracion> leerConfiguracion(const std::string& ruta) {
   if (c.PuertoBase == 0) c.PuertoBase = 3307;
   if (c.Trabajadores <= 0) c.Trabajadores = 4;
   for (int* limite : {&c.SegundosCabecera, &c.SegundosCuerpo, &c.SegundosPHP, &c.SegundosEscritura, &c.SegundosOcioso,
-                      &c.MegasTemporales, &c.ConexionesMaximas, &c.ConexionesPorCliente, &c.MinutosRescate, &c.MegasLogs, &c.LogsGuardados})
+                      &c.BytesPorSegundoCuerpo, &c.MegasTemporales, &c.ConexionesMaximas, &c.ConexionesPorCliente, &c.MinutosRescate, &c.MegasLogs, &c.LogsGuardados})
     if (*limite < 0) *limite = 0;  // no such limit: the default
   return c;
 }
@@ -169,6 +170,7 @@ nlohmann::ordered_json jsonDe(const Configuracion& c) {
   limite("segundos_php", c.SegundosPHP);
   limite("segundos_escritura", c.SegundosEscritura);
   limite("segundos_ocioso", c.SegundosOcioso);
+  limite("bytes_por_segundo_cuerpo", c.BytesPorSegundoCuerpo);
   limite("megas_temporales", c.MegasTemporales);
   limite("conexiones_maximas", c.ConexionesMaximas);
   limite("conexiones_por_cliente", c.ConexionesPorCliente);

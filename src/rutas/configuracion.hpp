@@ -29,6 +29,9 @@ struct Configuracion {
   int SegundosPHP = 0;
   int SegundosEscritura = 0;
   int SegundosOcioso = 0;
+  /// The least pace of a request body once its first 60 s have passed, in bytes a second on
+  /// average (0: 500).
+  int BytesPorSegundoCuerpo = 0;
   /// Disk space, in MiB, that request bodies and answers waiting for their clients may take in
   /// all (0: 1024).
   int MegasTemporales = 0;

@@ -278,6 +278,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   ajustes.ocioso = segundos(c.SegundosOcioso, 120s);
   ajustes.cuerpo = segundos(c.SegundosCuerpo, 60s);
   ajustes.escritura = segundos(c.SegundosEscritura, 60s);
+  ajustes.ritmoCuerpo = c.BytesPorSegundoCuerpo > 0 ? static_cast<std::uint64_t>(c.BytesPorSegundoCuerpo) : 500;
   ajustes.temporales = temporales;
   ajustes.cupo = disco;
   ajustes.diagnostico = diagnostico;

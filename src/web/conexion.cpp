@@ -42,6 +42,16 @@ void ServidorHTTP::Conexion::cerrar(const std::shared_ptr<Conexion>& c, bool sol
   });
 }
 
+void ServidorHTTP::Conexion::desalojar(const std::shared_ptr<Conexion>& c) {
+  asio::post(c->ex, [c] {
+    if (c->fase.load(std::memory_order_relaxed) == Fase::trabajo) return;
+    c->sinPlazo();
+    // A request cut in the middle shows in the access log as one whose client was too slow.
+    c->cortadaPorPlazo = true;
+    if (auto f = c->flujo.lock()) c->cerrarFlujo(f.get());
+  });
+}
+
 void VigiaDeCierre::esperar() {
   s_.async_wait(asio::ip::tcp::socket::wait_read, [yo = shared_from_this()](boost::system::error_code e) {
     if (e || yo->parado_) return;

@@ -42,6 +42,16 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   void (*cerrarFlujo)(void*) = nullptr;
   const comun::Reloj* reloj = nullptr;  ///< null: the steady clock
   std::atomic<bool> ocupada{false};
+  /// What it waits for, for the choice of whom to close at the cap: its client's next request,
+  /// the client's header or body (a connection starts waiting for its first bytes), or the
+  /// server's own work. Written only on `ex`.
+  enum class Fase : std::uint8_t { trabajo, ociosa, pedido };
+  std::atomic<Fase> fase{Fase::pedido};
+  std::atomic<std::int64_t> quieta{0};  ///< steady-clock ticks of its client's last bytes, in those phases
+  void esperaAlCliente(Fase f) {
+    fase.store(f, std::memory_order_relaxed);
+    quieta.store(ahora().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   std::atomic<std::int64_t> limite{kNunca};  ///< steady-clock ticks; written only on `ex`
   boost::asio::ip::tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
   std::list<std::weak_ptr<Conexion>>::iterator enLista;
@@ -60,7 +70,8 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
     };
   }
   RelojFijo::time_point ahora() const { return reloj ? reloj->ahora() : RelojFijo::now(); }
-  void plazo(RelojFijo::duration d) { limite.store((ahora() + d).time_since_epoch().count(), std::memory_order_relaxed); }
+  void plazo(RelojFijo::duration d) { plazoHasta(ahora() + d); }
+  void plazoHasta(RelojFijo::time_point t) { limite.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
   void sinPlazo() { limite.store(kNunca, std::memory_order_relaxed); }
   bool vencida(std::int64_t t) const { return limite.load(std::memory_order_relaxed) <= t; }
   bool externaVencida(std::int64_t t) const { return limiteExterno.load(std::memory_order_relaxed) <= t; }
@@ -80,6 +91,8 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   /// `soloVencida`, only what is still past its deadline by then (the client's connection, the
   /// handler's own): the connection may have moved on.
   static void cerrar(const std::shared_ptr<Conexion>& c, bool soloVencida);
+  /// Closes it to make room at the cap, unless it has moved on to the server's own work by then.
+  static void desalojar(const std::shared_ptr<Conexion>& c);
 };
 
 }  // namespace web

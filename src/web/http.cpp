@@ -141,8 +141,16 @@ asio::awaitable<bool> ServidorHTTP::esperarLugar(comun::CancelacionAsio& oye, as
   // At the cap, the connection just taken waits unserved, and this loop takes no other, until
   // one of ours ends: the next ones wait in the system's queue. Each loop holds at most one
   // such connection, and the count never passes the cap, whichever loop takes its place.
+  std::optional<std::chrono::steady_clock::time_point> desalojo;
   for (auto n = abiertas_.load(std::memory_order_relaxed);;) {
     if (ajustes_.maxConexiones && n >= ajustes_.maxConexiones) {
+      // Room is made from those that wait on their clients: a batch at a time, again while the
+      // cap stays reached (the others' loops fill it too).
+      const auto ahora = std::chrono::steady_clock::now();
+      if (!desalojo || ahora - *desalojo >= std::chrono::milliseconds(250)) {
+        desalojo = ahora;
+        desalojar(std::max<std::size_t>(1, ajustes_.maxConexiones / 64));
+      }
       asio::steady_timer t(ex, std::chrono::milliseconds(20));
       co_await t.async_wait(asio::bind_cancellation_slot(oye.slot(), as_tuple(use_awaitable)));
       if (oye.cancelada()) co_return false;
@@ -151,6 +159,38 @@ asio::awaitable<bool> ServidorHTTP::esperarLugar(comun::CancelacionAsio& oye, as
       co_return true;
     }
   }
+}
+
+void ServidorHTTP::desalojar(std::size_t cuantas) {
+  struct Candidata {
+    int rango;  // idle ones first
+    std::int64_t quieta;
+    std::shared_ptr<Conexion> c;
+  };
+  std::vector<Candidata> v;
+  bool avisar = false;
+  {
+    std::lock_guard l(mu_);
+    v.reserve(conexiones_.size());
+    for (auto& w : conexiones_)
+      if (auto c = w.lock()) {
+        const auto f = c->fase.load(std::memory_order_relaxed);
+        if (f == Conexion::Fase::trabajo) continue;
+        v.push_back({f == Conexion::Fase::ociosa ? 0 : 1, c->quieta.load(std::memory_order_relaxed), std::move(c)});
+      }
+    const auto ahora = std::chrono::steady_clock::now();
+    if (!v.empty() && (avisoDeDesalojo_ == std::chrono::steady_clock::time_point{} || ahora - avisoDeDesalojo_ >= std::chrono::minutes(1))) {
+      avisoDeDesalojo_ = ahora;
+      avisar = true;
+    }
+  }
+  const auto n = std::min(cuantas, v.size());
+  std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v.end(),
+                    [](const Candidata& a, const Candidata& b) { return std::tie(a.rango, a.quieta) < std::tie(b.rango, b.quieta); });
+  for (std::size_t i = 0; i < n; ++i) Conexion::desalojar(v[i].c);
+  if (avisar)
+    diagnostico(fmt::format("se llegó al tope de {} conexiones abiertas: se cierran primero las que más esperan a su cliente",
+                            ajustes_.maxConexiones));
 }
 
 asio::awaitable<void> ServidorHTTP::atender(tcp::socket s, bool segura) {
@@ -178,6 +218,7 @@ ServidorHTTP::Alta ServidorHTTP::registrar(const std::shared_ptr<Conexion>& c, c
       ++delCliente.abiertas;
       ++nuevas_;
       c->reloj = ajustes_.reloj.get();
+      c->esperaAlCliente(Conexion::Fase::pedido);  // its first bytes
       c->enLista = conexiones_.insert(conexiones_.end(), c);
       if (!barrido_) {
         // The sweep runs while there are connections, inside the gate like them.

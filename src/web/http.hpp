@@ -136,6 +136,11 @@ struct AjustesHTTP {
   std::chrono::steady_clock::duration cabecera = std::chrono::seconds(15);  ///< whole header, from its first byte
   std::chrono::steady_clock::duration ocioso = std::chrono::seconds(120);   ///< between requests
   std::chrono::steady_clock::duration cuerpo = std::chrono::seconds(60);    ///< a body's next bytes
+  /// A body's least pace once its first `graciaCuerpo` has passed, in bytes a second since it
+  /// began (as Apache's mod_reqtimeout "MinRate", each byte buying 1/ritmo s more): each
+  /// byte's restart of `cuerpo` never keeps a trickle open for good. 0: no such limit.
+  std::uint64_t ritmoCuerpo = 500;
+  std::chrono::steady_clock::duration graciaCuerpo = std::chrono::seconds(60);
   std::chrono::steady_clock::duration escritura = std::chrono::seconds(60); ///< a write of the answer, with no progress
   std::size_t maxCabecera = 64 * 1024;
   std::uint64_t maxCuerpo = 256ull * 1024 * 1024;
@@ -149,7 +154,9 @@ struct AjustesHTTP {
   /// connection's thread; empty: no access log.
   std::function<void(std::string_view linea)> acceso;
   /// Open client connections at most: beyond it new ones wait in the system's queue until one
-  /// ends, so the descriptors that the rest of the program needs are never taken. 0: no cap.
+  /// ends, so the descriptors that the rest of the program needs are never taken; at the cap the
+  /// connections that wait longest on their clients are closed first (idle kept-alive ones,
+  /// then those whose header or body comes slowest), so that a new client is served. 0: no cap.
   std::size_t maxConexiones = 0;
   /// Open connections from one address at most: one more gets 503 and is closed, so that one
   /// client never takes the whole cap from the others. 0: no cap.
@@ -274,6 +281,9 @@ class ServidorHTTP {
                                                             comun::Cancelacion fin);
   /// Holds the accepted connection back while the server is at its cap; false when the stop came.
   boost::asio::awaitable<bool> esperarLugar(comun::CancelacionAsio& oye, boost::asio::any_io_executor ex);
+  /// At the cap: closes up to `cuantas` connections that wait on their clients, longest first.
+  void desalojar(std::size_t cuantas);
+  std::chrono::steady_clock::time_point avisoDeDesalojo_{};  // with mu_
   boost::asio::awaitable<void> barrer(comun::Cancelacion fin, comun::Puerta::Pase pase);
   void devolverMemoria();
   /// Closes what is past its deadline; true when the last connection has ended and no memory

@@ -75,6 +75,7 @@ class Sesion {
   asio::awaitable<bool> esperarPeticion() {
     if (buf_.size() > 0) co_return true;
     c_.plazo(a_.ocioso);
+    c_.esperaAlCliente(Conexion::Fase::ociosa);
     // With many connections open, a kept-alive one holds no buffer while it waits for its next
     // request (a shop's tablets keep many open, and memory freed in between goes back after a
     // peak). With fewer it keeps its buffer and reads at once: waiting for readability first
@@ -95,6 +96,7 @@ class Sesion {
   // The header, whole, within its deadline.
   asio::awaitable<bool> leerCabecera() {
     inicio_ = c_.ahora();
+    c_.esperaAlCliente(Conexion::Fase::pedido);
     pedido_.version = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(a_.maxCabecera));
@@ -271,14 +273,30 @@ class Sesion {
   // each read and may refuse (no room on disk for it).
   template <class Parser>
   asio::awaitable<boost::system::error_code> leerHastaElFin(Parser& parser, const std::function<bool()>& crece = {}) {
+    const auto desde = c_.ahora();
+    std::uint64_t recibidos = 0;
     while (!parser.is_done()) {
-      c_.plazo(a_.cuerpo);
+      plazoDelCuerpo(desde, recibidos);
       auto [ec, n] = co_await http::async_read_some(flujo_, buf_, parser, as_tuple(use_awaitable));
       if (ec) co_return ec;
+      recibidos += n;
+      c_.esperaAlCliente(Conexion::Fase::pedido);
       if (crece && !crece()) co_return make_error_code(boost::system::errc::no_space_on_device);
     }
     c_.sinPlazo();
     co_return boost::system::error_code{};
+  }
+
+  // The next bytes within `cuerpo`, and the body as a whole at its least pace once its grace
+  // has passed: `recibidos` since `desde` buy a second for each `ritmoCuerpo` bytes.
+  void plazoDelCuerpo(RelojFijo::time_point desde, std::uint64_t recibidos) {
+    auto limite = c_.ahora() + a_.cuerpo;
+    if (a_.ritmoCuerpo) {
+      const auto ganado = std::chrono::duration_cast<RelojFijo::duration>(
+          std::chrono::duration<double>(static_cast<double>(recibidos) / static_cast<double>(a_.ritmoCuerpo)));
+      limite = std::min(limite, desde + a_.graciaCuerpo + ganado);
+    }
+    c_.plazoHasta(limite);
   }
 
   // "100 Continue", to a client that waits for it before sending its body.
@@ -292,6 +310,7 @@ class Sesion {
 
   // The handler's answer, and whether the connection takes another request.
   asio::awaitable<bool> responder() {
+    c_.fase.store(Conexion::Fase::trabajo, std::memory_order_relaxed);
     p_.segura = segura_;
     p_.conLargo = !conTE_;
     p_.ipRemota = ipRemota_;
@@ -338,6 +357,7 @@ class Sesion {
   // first, and what comes is read and dropped for a moment (2 s, 1 MiB at most). A coroutine of
   // its own, so that its buffer is no part of every connection's frame.
   asio::awaitable<void> cerrarSinPrisa() {
+    c_.esperaAlCliente(Conexion::Fase::ociosa);
     Rasgos<Flujo>::cerrarEnvio(flujo_);
     c_.plazo(std::chrono::seconds(2));
     auto tirar = std::make_unique_for_overwrite<char[]>(16384);

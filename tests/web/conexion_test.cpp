@@ -549,3 +549,25 @@ TEST(Conexion, LoQuePideElProtocoloDeCadaPeticion) {
     }
   }
 }
+
+TEST(Conexion, UnCuerpoACuentagotasNoSeQuedaParaSiempre) {
+  // Each byte restarts the wait for the next one, but after its first minute a body must have
+  // come at 500 bytes a second on average: a byte every 10 s is closed then; a slow but steady
+  // upload (1,000 bytes a second) goes on to its end.
+  Banco b;
+  const std::string cabeza = "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  auto gotas = b.abrir();
+  auto lento = b.abrir();
+  gotas.f->entregar(cabeza);
+  lento.f->entregar(cabeza);
+  b.girar();
+  for (int s = 1; s <= 200; ++s) {
+    if (s % 10 == 0) gotas.f->entregar("x");
+    lento.f->entregar(std::string(1000, 'y'));
+    b.avanzar(1s);
+    if (s == 59) EXPECT_FALSE(gotas.f->cerrado()) << "within its first minute";
+    if (s == 62) EXPECT_TRUE(gotas.f->cerrado()) << "past it, far behind the pace";
+    ASSERT_FALSE(lento.f->cerrado()) << s;
+  }
+  EXPECT_NE(lento.f->tomar().find("/api/eco 200000"), std::string::npos);
+}

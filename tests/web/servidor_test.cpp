@@ -1316,15 +1316,47 @@ TEST(HTTP, ConexionesConTope) {
     otro.enviar(std::string("GET ") + destino + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(otro.leerHasta().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << destino;
   }
-  // At the cap in all, a new connection waits in the system's queue until one ends.
-  std::vector<std::unique_ptr<Cliente>> callados;
-  for (int i = 0; i < 10; ++i) callados.push_back(std::make_unique<Cliente>(f.donde(), "127.0.0.3"));
+  // At the cap in all with every connection at the server's own work (requests waiting for
+  // the one PHP worker), a new connection waits in the system's queue until one ends.
+  retenidos.clear();
+  std::vector<std::unique_ptr<Cliente>> ocupados;
+  for (const char* desde : {"127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 15; ++i) {
+      ocupados.push_back(std::make_unique<Cliente>(f.donde(), desde));
+      ocupados.back()->enviar("GET /api/x?dormir=3000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
   std::this_thread::sleep_for(500ms);
   Cliente espera(f.donde(), "127.0.0.2", 1500ms);
   espera.enviar("GET /assets/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(espera.leerHasta(), "") << "not taken in while at the cap";
-  callados.pop_back();
+  ocupados.pop_back();
   EXPECT_EQ(espera.leerHasta().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "taken in once one ended";
+}
+
+TEST(HTTP, AlTopeSeCierranLasQueMasEsperanASuCliente) {
+  // Two addresses fill every place with bodies that trickle in: a third address is served
+  // within a second all the same, since at the cap the connections that wait longest on their
+  // clients are closed first; its requests get their answer whole.
+  web::AjustesHTTP a;
+  a.maxConexiones = 40;
+  a.maxPorCliente = 20;
+  Frente f(1, 90s, {}, a);
+  std::vector<std::unique_ptr<Cliente>> gotas;
+  for (const char* desde : {"127.0.0.1", "127.0.0.2"})
+    for (int i = 0; i < 20; ++i) {
+      gotas.push_back(std::make_unique<Cliente>(f.donde(), desde));
+      gotas.back()->enviar("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx");
+    }
+  std::this_thread::sleep_for(500ms);  // all of them taken in
+  for (const char* destino : {"/assets/app.js", "/api/x"}) {
+    Cliente otro(f.donde(), "127.0.0.3", 1000ms);
+    otro.enviar(std::string("GET ") + destino + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string r = otro.leerHasta();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << destino << ": " << r;
+  }
+  std::lock_guard l(f.muDiagnosticos);
+  EXPECT_TRUE(std::any_of(f.diagnosticos.begin(), f.diagnosticos.end(),
+                          [](const std::string& t) { return t.find("se llegó al tope de 40 conexiones abiertas") != std::string::npos; }));
 }
 
 TEST(HTTP, SoloLaAplicacionTomaCuerpos) {
