@@ -5,10 +5,12 @@
       Opens the connections from address <desde>: "ociosas" send one GET and then wait (a
       kept-alive connection between requests), "atascadas" send a POST header whose body never
       comes. Prints "listas" and holds them until standard input closes.
-  conexiones.py goteo <puerto> <cuantas> <desde>
-      Opens the connections from address <desde>, each sending its request's header one byte
-      every 10 s, and opens a new one for each that the server closes, until standard input
-      closes; then prints how many the server closed.
+  conexiones.py goteo <puerto> <cuantas> <desde> [cuerpo]
+      Opens the connections from address <desde> (or from each of several, a comma between
+      them), each sending its request's header one byte
+      every 10 s (with "cuerpo": a POST header at once, and then its body one byte every 10 s),
+      and opens a new one for each that the server closes, until standard input closes; then
+      prints how many the server closed.
   conexiones.py medir <puerto> <cuantas> <desde> <destino>
       That many GETs one after another, each on a new connection with a 2 s deadline (stopping
       after 20 failures); prints p50 and p99 in ms and how many failed of those tried.
@@ -54,20 +56,31 @@ def abrir(puerto, cuantas, desde, modo):
     sys.stdin.read()
 
 
-def goteo(puerto, cuantas, desde):
+def goteo(puerto, cuantas, desde, cuerpo=False):
     import select
     blando, duro = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (duro, duro))
     pedido = b"GET /up HTTP/1.1\r\nHost: x\r\n\r\n"
+    cabeza = b"POST /api/ventas HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+    if cuerpo:
+        pedido = b"x"
 
-    def nueva():
+    def nueva(desde):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind((desde, 0))
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", puerto))
-        return [s, 0]
+        if cuerpo:
+            # The header as soon as the connection is made; the body a byte at a time.
+            select.select([], [s], [], 2)
+            try:
+                s.send(cabeza)
+            except OSError:
+                pass
+        return [s, 0, desde]
 
-    conexiones = [nueva() for _ in range(cuantas)]
+    # <desde> may name several addresses, a comma between them: that many from each.
+    conexiones = [nueva(d) for d in desde.split(",") for _ in range(cuantas)]
     cerradas = 0
     print("listas", flush=True)
     while True:
@@ -75,7 +88,7 @@ def goteo(puerto, cuantas, desde):
         if listos and not sys.stdin.read(1):
             break
         for i, c in enumerate(conexiones):
-            s, enviados = c
+            s, enviados, de = c
             try:
                 if s.recv(65536, socket.MSG_DONTWAIT) == b"":
                     raise ConnectionError
@@ -84,7 +97,7 @@ def goteo(puerto, cuantas, desde):
             except OSError:
                 s.close()
                 cerradas += 1
-                conexiones[i] = nueva()
+                conexiones[i] = nueva(de)
                 continue
             try:
                 s.send(pedido[enviados % len(pedido):enviados % len(pedido) + 1])
@@ -129,6 +142,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "abrir":
         abrir(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
     elif sys.argv[1] == "goteo":
-        goteo(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        goteo(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "cuerpo")
     else:
         medir(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])

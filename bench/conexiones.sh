@@ -5,8 +5,12 @@
 #     thousand), and one minute after each batch has closed; the caps are lifted for this part;
 #  2. a normal client (another address) during a flood of 5,000 connections from one address
 #     that send a header and never their body, with a descriptor limit of 4,096: with the
-#     connection caps the program sets by default, and with the caps lifted.
-#   MOSKELA=<programa> bash bench/conexiones.sh      (the built one by default)
+#     connection caps the program sets by default, and with the caps lifted;
+#  3. a normal client (a third address) while two addresses fill the connection cap with bodies
+#     that trickle in, a byte every 10 s, each closed one opened again, with a descriptor limit
+#     of 8,192 and the default caps (1,984 in all, 992 per address).
+#   MOSKELA=<programa> PARTES="memoria avalancha goteo" bash bench/conexiones.sh
+#   (the built program and every part by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 programa=${MOSKELA:-build/src/moskela}
@@ -49,6 +53,10 @@ json.dump(c, open(ruta, "w"))
 PY
 }
 
+partes=${PARTES:-memoria avalancha goteo}
+parte() { [[ " $partes " == *" $1 "* ]]; }
+
+if parte memoria; then
 echo "== Memoria propia de moskela (VmRSS, kB)"
 fijar 1000000
 arrancar ""
@@ -64,7 +72,9 @@ for n in 10000 20000; do
   echo "   un minuto después de cerrarlas: $(rss)"
 done
 parar
+fi
 
+if parte avalancha; then
 echo
 echo "== Un cliente normal (GET de un archivo, 300 veces) durante 5.000 conexiones atascadas de otra dirección, límite de 4.096 descriptores"
 for caso in topes sin-topes; do
@@ -77,3 +87,25 @@ for caso in topes sin-topes; do
   soltar
   parar
 done
+fi
+
+if parte goteo; then
+echo
+echo "== Un cliente normal (GET de un archivo, 300 veces) mientras dos direcciones llenan el tope con cuerpos a cuentagotas, límite de 8.192 descriptores"
+fijar 0
+arrancar "prlimit --nofile=8192:8192"
+echo -n "sin goteo:        "; python3 bench/conexiones.py medir "$puerto" 300 127.0.0.2 /assets/pos-3f2a9c.js
+coproc GOTEO { python3 bench/conexiones.py goteo "$puerto" 1100 127.0.0.1,127.0.0.3 cuerpo; }
+read -r _ <&"${GOTEO[0]}"
+sleep 5
+abiertas=$(ls "/proc/$pid/fd" | wc -l)
+echo "descriptores del servidor con el goteo: $abiertas"
+echo -n "con goteo:        "; python3 bench/conexiones.py medir "$puerto" 300 127.0.0.2 /assets/pos-3f2a9c.js
+sleep 65
+echo -n "a los 70 s:       "; python3 bench/conexiones.py medir "$puerto" 300 127.0.0.2 /assets/pos-3f2a9c.js
+salida=${GOTEO[0]}
+exec {GOTEO[1]}>&-
+echo "goteo: $(cat <&"$salida")"
+grep -c "se llegó al tope" "$base/datos/logs/servidor.log" | sed 's/^/avisos del tope en el log: /' || true
+parar
+fi

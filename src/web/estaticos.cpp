@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "comun/gzip.hpp"
 #include "comun/rutas_fs.hpp"
 
 // A false positive of GCC 12 on Asio's coroutine frames, made and freed by the promise's own new and delete.
@@ -57,6 +59,51 @@ std::optional<Rango> leerRango(std::string_view h, std::uint64_t total, bool& va
   valido = true;
   if (a >= total) return std::nullopt;
   return Rango{a, tb.empty() ? total - 1 : std::min(b, total - 1)};
+}
+
+// The codings a client takes (Accept-Encoding, RFC 9110 §12.5.3): a coding named with q=0, or
+// left out when no "*" covers it, is not taken.
+struct Aceptadas {
+  bool br = false, gzip = false;
+};
+Aceptadas aceptadas(const Peticion& p) {
+  Aceptadas a;
+  auto it = p.msg.find(http::field::accept_encoding);
+  if (it == p.msg.end()) return a;
+  std::string_view lista = it->value();
+  std::optional<bool> br, gzip, resto;
+  while (!lista.empty()) {
+    auto coma = lista.find(',');
+    std::string_view una = lista.substr(0, coma);
+    lista = coma == std::string_view::npos ? std::string_view{} : lista.substr(coma + 1);
+    auto pc = una.find(';');
+    std::string_view nombre = una.substr(0, pc);
+    while (!nombre.empty() && (nombre.front() == ' ' || nombre.front() == '\t')) nombre.remove_prefix(1);
+    while (!nombre.empty() && (nombre.back() == ' ' || nombre.back() == '\t')) nombre.remove_suffix(1);
+    bool si = true;
+    if (pc != std::string_view::npos) {
+      std::string_view q = una.substr(pc + 1);
+      while (!q.empty() && (q.front() == ' ' || q.front() == '\t')) q.remove_prefix(1);
+      if (q.starts_with("q=") || q.starts_with("Q=")) {
+        q.remove_prefix(2);
+        // Zero however written ("0", "0.0", "0.000"): nothing else but zeros and one dot.
+        si = q.find_first_not_of("0.") != std::string_view::npos && !q.empty();
+      }
+    }
+    if (boost::beast::iequals(nombre, "br")) br = si;
+    else if (boost::beast::iequals(nombre, "gzip") || boost::beast::iequals(nombre, "x-gzip")) gzip = si;
+    else if (nombre == "*") resto = si;
+  }
+  a.br = br.value_or(resto.value_or(false));
+  a.gzip = gzip.value_or(resto.value_or(false));
+  return a;
+}
+
+// Text that compresses: HTML, CSS, JavaScript, JSON (and source maps), SVG, web manifests,
+// plain text and XML.
+bool comprimible(std::string_view tipo) {
+  return tipo.starts_with("text/") || tipo.starts_with("application/json") || tipo.starts_with("application/manifest+json") ||
+         tipo.starts_with("image/svg+xml");
 }
 
 // Whether `etiqueta` (ours, strong) is in an If-None-Match list, by the weak comparison
@@ -184,6 +231,12 @@ std::string etiquetaDe(const plataforma::ArchivoLeido& a) {
   return fmt::format("\"{:x}-{:x}\"", h ? h->modificado : a.modificado(), a.tamano());
 }
 
+// The tag of a coded form of what `etiqueta` names: each form has its own (RFC 9110 §8.8.3).
+std::string conCodificacion(const std::string& etiqueta, std::string_view codificacion) {
+  if (codificacion.empty() || etiqueta.size() < 2) return etiqueta;
+  return etiqueta.substr(0, etiqueta.size() - 1) + "-" + std::string(codificacion) + "\"";
+}
+
 // Answers from a copy in memory that the caller holds until the write is done.
 asio::awaitable<void> enviarCopia(Peticion& p, Respuesta& r, std::string_view tipo, std::string_view datos,
                                   std::optional<std::time_t> modificado, std::string_view fecha, std::string_view etiqueta,
@@ -199,6 +252,21 @@ asio::awaitable<void> enviarCopia(Peticion& p, Respuesta& r, std::string_view ti
 }
 
 }  // namespace
+
+std::shared_ptr<const ArchivosEstaticos::Comprimido> ArchivosEstaticos::comprimirGzip(std::string_view datos, const std::string& de) {
+  auto z = std::make_shared<Comprimido>();
+  z->de = de;
+  comun::Gzip g([&z](std::string_view t) -> comun::Resultado<void> {
+    z->datos.append(t);
+    return {};
+  });
+  g.escribir(datos);
+  if (!g.cerrar()) return nullptr;
+  // What compression does not make smaller goes as it is.
+  z->vale = z->datos.size() < datos.size();
+  z->etiqueta = conCodificacion(de, "gzip");
+  return z;
+}
 
 std::string tipoDeContenido(const std::string& nombre) {
   static const std::pair<const char*, const char*> tipos[] = {
@@ -275,6 +343,7 @@ asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r,
       co_return true;
     }
     nuevo->etiqueta = etiquetaDe(nuevo->datos);
+    nuevo->gzip = comprimirGzip(nuevo->datos, nuevo->etiqueta);
     // A file written in the last moments may be written again within the same tick of the
     // file system's clock, which its times would not show: it is kept only once it has been
     // left alone for longer than any clock's tick (two seconds, on FAT). Until then it is read
@@ -288,15 +357,28 @@ asio::awaitable<bool> ArchivosEstaticos::servirIndice(Peticion& p, Respuesta& r,
     guardado = std::move(nuevo);
   }
   static const std::string tipo = tipoDeContenido("index.html");
-  co_await enviarCopia(p, r, tipo, guardado->datos, std::nullopt, {}, guardado->etiqueta, extra);
+  http::fields conVary = extra;
+  conVary.set(http::field::vary, "Accept-Encoding");
+  if (guardado->gzip && guardado->gzip->vale && aceptadas(p).gzip && p.msg.find(http::field::range) == p.msg.end()) {
+    conVary.set(http::field::content_encoding, "gzip");
+    co_await enviarCopia(p, r, tipo, guardado->gzip->datos, std::nullopt, {}, guardado->gzip->etiqueta, conVary);
+    co_return true;
+  }
+  co_await enviarCopia(p, r, tipo, guardado->datos, std::nullopt, {}, guardado->etiqueta, conVary);
   co_return true;
 }
 
 asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
                                                 const std::string& nombre, const http::fields& extra, bool conFecha) const {
+  co_await servirArchivo(p, r, archivo, tipoDeContenido(nombre), extra, conFecha, {});
+}
+
+asio::awaitable<void> ArchivosEstaticos::servirArchivo(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
+                                                       const std::string& tipo, const http::fields& extra, bool conFecha,
+                                                       std::string_view codificacion) const {
   std::optional<std::time_t> fecha;
   if (conFecha) fecha = static_cast<std::time_t>(archivo.modificado());
-  auto e = co_await preparar(p, r, tipoDeContenido(nombre), archivo.tamano(), fecha, {}, etiquetaDe(archivo), extra);
+  auto e = co_await preparar(p, r, tipo, archivo.tamano(), fecha, {}, conCodificacion(etiquetaDe(archivo), codificacion), extra);
   if (!e) co_return;
   if (e->largo <= kPequeno && !r.soloCabecera()) {
     // A small file goes out with its header in one write.
@@ -314,60 +396,134 @@ asio::awaitable<void> ArchivosEstaticos::servir(Peticion& p, Respuesta& r, const
   co_await r.terminar();
 }
 
-asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
-                                                    const http::fields& extra) const {
+std::optional<ArchivosEstaticos::Hallado> ArchivosEstaticos::buscar(const std::string& rutaLimpia) const {
   constexpr std::size_t kMaxGuardados = 32u << 20;
   const auto ahora = std::chrono::steady_clock::now();
-  std::shared_ptr<const Pequeno> guardado;
   {
     std::lock_guard l(mu_);
     if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end() && ahora - it->second->leido <= std::chrono::seconds(1))
-      guardado = it->second;
+      return Hallado{it->second, nullptr};
     // A path that was no file a moment ago is taken as still none (a screen route, asked for
     // again and again), for the same second as a kept file.
-    else if (auto a = ausentes_.find(rutaLimpia); a != ausentes_.end() && ahora - a->second <= std::chrono::seconds(1))
-      co_return false;
+    if (auto a = ausentes_.find(rutaLimpia); a != ausentes_.end() && ahora - a->second <= std::chrono::seconds(1))
+      return std::nullopt;
   }
-  if (!guardado) {
-    auto archivo = this->archivo(rutaLimpia);
-    if (!archivo) {
-      std::lock_guard l(mu_);
-      constexpr std::size_t kMaxAusentes = 256 * 1024;  // bytes of paths: a bound whatever clients ask for
-      if (bytesAusentes_ + rutaLimpia.size() > kMaxAusentes) {
-        ausentes_.clear();
-        bytesAusentes_ = 0;
-      }
-      if (ausentes_.insert_or_assign(rutaLimpia, ahora).second) bytesAusentes_ += rutaLimpia.size();
-      co_return false;
-    }
-    if (archivo->tamano() > kPequeno) {
-      co_await servir(p, r, *archivo, rutaLimpia, extra);
-      co_return true;
-    }
-    auto nuevo = std::make_shared<Pequeno>();
-    nuevo->datos.resize(static_cast<std::size_t>(archivo->tamano()));
-    nuevo->modificado = archivo->modificado();
-    nuevo->tipo = tipoDeContenido(rutaLimpia);
-    nuevo->fecha = textoFechaHTTP(static_cast<std::time_t>(nuevo->modificado));
-    nuevo->leido = ahora;
-    if (!leerEntero(*archivo, nuevo->datos)) {  // shrunk while being read: serve what the file says now
-      co_await servir(p, r, *archivo, rutaLimpia, extra);
-      co_return true;
-    }
-    nuevo->etiqueta = etiquetaDe(nuevo->datos);
+  auto archivo = this->archivo(rutaLimpia);
+  if (!archivo) {
     std::lock_guard l(mu_);
-    if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end()) guardados_ -= it->second->datos.size();
-    if (guardados_ + nuevo->datos.size() > kMaxGuardados) {
-      pequenos_.clear();
-      guardados_ = 0;
+    constexpr std::size_t kMaxAusentes = 256 * 1024;  // bytes of paths: a bound whatever clients ask for
+    if (bytesAusentes_ + rutaLimpia.size() > kMaxAusentes) {
+      ausentes_.clear();
+      bytesAusentes_ = 0;
     }
-    guardados_ += nuevo->datos.size();
-    pequenos_[rutaLimpia] = nuevo;
-    guardado = std::move(nuevo);
+    if (ausentes_.insert_or_assign(rutaLimpia, ahora).second) bytesAusentes_ += rutaLimpia.size();
+    return std::nullopt;
   }
-  // Sent from the kept copy itself, which this frame holds until the write is done.
-  co_await enviarCopia(p, r, guardado->tipo, guardado->datos, static_cast<std::time_t>(guardado->modificado),
-                       guardado->fecha, guardado->etiqueta, extra);
+  if (archivo->tamano() > kPequeno) return Hallado{nullptr, std::move(archivo)};
+  auto nuevo = std::make_shared<Pequeno>();
+  nuevo->datos.resize(static_cast<std::size_t>(archivo->tamano()));
+  nuevo->modificado = archivo->modificado();
+  nuevo->tipo = tipoDeContenido(rutaLimpia);
+  nuevo->fecha = textoFechaHTTP(static_cast<std::time_t>(nuevo->modificado));
+  nuevo->leido = ahora;
+  // Shrunk while being read: served from what the file says now.
+  if (!leerEntero(*archivo, nuevo->datos)) return Hallado{nullptr, std::move(archivo)};
+  nuevo->etiqueta = etiquetaDe(nuevo->datos);
+  std::lock_guard l(mu_);
+  if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end()) guardados_ -= it->second->datos.size();
+  if (guardados_ + nuevo->datos.size() > kMaxGuardados) {
+    pequenos_.clear();
+    guardados_ = 0;
+  }
+  guardados_ += nuevo->datos.size();
+  pequenos_[rutaLimpia] = nuevo;
+  return Hallado{std::move(nuevo), nullptr};
+}
+
+std::int64_t ArchivosEstaticos::Hallado::modificado() const { return pequeno ? pequeno->modificado : grande->modificado(); }
+std::string ArchivosEstaticos::Hallado::etiqueta() const { return pequeno ? pequeno->etiqueta : etiquetaDe(*grande); }
+
+asio::awaitable<void> ArchivosEstaticos::servirHallado(Peticion& p, Respuesta& r, const Hallado& h, const std::string& tipo,
+                                                       const http::fields& extra, std::string_view codificacion) const {
+  if (h.pequeno) {
+    // Sent from the kept copy itself, which this frame holds until the write is done.
+    co_await enviarCopia(p, r, tipo, h.pequeno->datos, static_cast<std::time_t>(h.pequeno->modificado), h.pequeno->fecha,
+                         conCodificacion(h.pequeno->etiqueta, codificacion), extra);
+    co_return;
+  }
+  co_await servirArchivo(p, r, *h.grande, tipo, extra, true, codificacion);
+}
+
+std::shared_ptr<const ArchivosEstaticos::Comprimido> ArchivosEstaticos::comprimido(const std::string& ruta, const Hallado& h) const {
+  // A file too large to hold whole is sent as it is.
+  constexpr std::uint64_t kMaxComprimible = 4u << 20;
+  constexpr std::size_t kMaxComprimidos = 32u << 20;
+  const std::string etiqueta = h.etiqueta();
+  {
+    std::lock_guard l(mu_);
+    if (auto it = comprimidos_.find(ruta); it != comprimidos_.end() && it->second->de == etiqueta)
+      return it->second->vale ? it->second : nullptr;
+  }
+  std::string leido;
+  std::string_view datos;
+  if (h.pequeno) {
+    datos = h.pequeno->datos;
+  } else {
+    if (h.grande->tamano() > kMaxComprimible) return nullptr;
+    leido.resize(static_cast<std::size_t>(h.grande->tamano()));
+    if (!leerEntero(*h.grande, leido)) return nullptr;
+    datos = leido;
+  }
+  auto z = comprimirGzip(datos, etiqueta);
+  if (!z) return nullptr;
+  std::lock_guard l(mu_);
+  if (auto it = comprimidos_.find(ruta); it != comprimidos_.end()) bytesComprimidos_ -= it->second->datos.size();
+  if (bytesComprimidos_ + z->datos.size() > kMaxComprimidos) {
+    comprimidos_.clear();
+    bytesComprimidos_ = 0;
+  }
+  bytesComprimidos_ += z->datos.size();
+  comprimidos_[ruta] = z;
+  return z->vale ? z : nullptr;
+}
+
+asio::awaitable<bool> ArchivosEstaticos::servirRuta(Peticion& p, Respuesta& r, const std::string& rutaLimpia,
+                                                    const http::fields& extra) const {
+  auto hallado = buscar(rutaLimpia);
+  if (!hallado) co_return false;
+  const std::string tipo = hallado->pequeno ? hallado->pequeno->tipo : tipoDeContenido(rutaLimpia);
+  if (!comprimible(tipo)) {
+    co_await servirHallado(p, r, *hallado, tipo, extra);
+    co_return true;
+  }
+  // Text goes compressed to a client that takes it: a compressed copy the build left beside the
+  // file (not older than it), else one made here once and kept. A range is of the bytes as
+  // they are.
+  http::fields conVary = extra;
+  conVary.set(http::field::vary, "Accept-Encoding");
+  const auto a = aceptadas(p);
+  if ((a.br || a.gzip) && p.msg.find(http::field::range) == p.msg.end()) {
+    const auto modificado = hallado->modificado();
+    const std::tuple<bool, const char*, const char*> hermanos[] = {{a.br, ".br", "br"}, {a.gzip, ".gz", "gzip"}};
+    for (const auto& [si, extension, nombre] : hermanos) {
+      if (!si) continue;
+      auto hermano = buscar(rutaLimpia + extension);
+      if (!hermano || hermano->modificado() < modificado) continue;
+      http::fields con = conVary;
+      con.set(http::field::content_encoding, nombre);
+      co_await servirHallado(p, r, *hermano, tipo, con, nombre);
+      co_return true;
+    }
+    if (a.gzip) {
+      if (auto z = comprimido(rutaLimpia, *hallado)) {
+        http::fields con = conVary;
+        con.set(http::field::content_encoding, "gzip");
+        co_await enviarCopia(p, r, tipo, z->datos, static_cast<std::time_t>(modificado), textoFechaHTTP(modificado), z->etiqueta, con);
+        co_return true;
+      }
+    }
+  }
+  co_await servirHallado(p, r, *hallado, tipo, conVary);
   co_return true;
 }
 

@@ -16,7 +16,9 @@
 namespace web {
 
 /// Serves files of one folder: content type by extension, a strong ETag, Last-Modified,
-/// If-None-Match and If-Modified-Since (304), one byte range (206, 416) with If-Range, HEAD; large files streamed from disk in pieces. Nothing
+/// If-None-Match and If-Modified-Since (304), one byte range (206, 416) with If-Range, HEAD,
+/// text compressed for a client that takes it (a .br or .gz copy beside the file, or gzip made
+/// here once per version and kept); large files streamed from disk in pieces. Nothing
 /// outside the folder is ever opened, also through a link.
 class ArchivosEstaticos {
  public:
@@ -48,6 +50,33 @@ class ArchivosEstaticos {
 
 
  private:
+  struct Pequeno;
+  /// A coded form of a file's bytes, made here, and the version it was made from.
+  struct Comprimido {
+    std::string de;        ///< the entity tag of the bytes it was made from
+    std::string datos;
+    std::string etiqueta;  ///< its own tag
+    bool vale = false;     ///< smaller than the bytes it was made from
+  };
+  /// What a path names now: a small file's kept copy, or a larger file, opened.
+  struct Hallado {
+    std::shared_ptr<const Pequeno> pequeno;
+    std::shared_ptr<plataforma::ArchivoLeido> grande;
+    std::int64_t modificado() const;
+    std::string etiqueta() const;
+  };
+  /// The file at a clean rooted path, through the kept copies; nothing when there is none.
+  std::optional<Hallado> buscar(const std::string& rutaLimpia) const;
+  boost::asio::awaitable<void> servirHallado(Peticion& p, Respuesta& r, const Hallado& h, const std::string& tipo,
+                                             const http::fields& extra, std::string_view codificacion = {}) const;
+  boost::asio::awaitable<void> servirArchivo(Peticion& p, Respuesta& r, const plataforma::ArchivoLeido& archivo,
+                                             const std::string& tipo, const http::fields& extra, bool conFecha,
+                                             std::string_view codificacion) const;
+  /// The file's bytes gzipped, made once per version of it and kept; nothing when that is no
+  /// smaller, or the file is too large to hold whole.
+  std::shared_ptr<const Comprimido> comprimido(const std::string& ruta, const Hallado& h) const;
+  static std::shared_ptr<const Comprimido> comprimirGzip(std::string_view datos, const std::string& de);
+
   std::string raiz_;
   std::string raizReal_;
   // The folder is held open for a second at a time: cheaper than opening it for every request,
@@ -67,9 +96,13 @@ class ArchivosEstaticos {
   /// Paths found to be no file, and when.
   mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> ausentes_;
   mutable std::size_t bytesAusentes_ = 0;
+  /// Gzipped forms of text files, by path, bounded in all.
+  mutable std::unordered_map<std::string, std::shared_ptr<const Comprimido>> comprimidos_;
+  mutable std::size_t bytesComprimidos_ = 0;
   struct Indice {
     std::string datos;
     std::string etiqueta;
+    std::shared_ptr<const Comprimido> gzip;
     plataforma::Huella huella;
   };
   mutable std::shared_ptr<const Indice> indice_;  // with mu_

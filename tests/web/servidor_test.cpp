@@ -29,6 +29,7 @@
 #include "apoyo/cliente_http.hpp"
 #include "plataforma/llamadas.hpp"
 #include <regex>
+#include <zlib.h>
 #include <sstream>
 #include <thread>
 
@@ -334,6 +335,111 @@ TEST(Pantallas, EtiquetasYRangosDeLaMismaVersion) {
   EXPECT_EQ(despues.result_int(), 200);
   EXPECT_EQ(despues.body(), "<!doctype html><title>Punto de venta 2</title>");
   EXPECT_NE(despues[http::field::etag], antes[http::field::etag]);
+}
+
+namespace {
+
+// A gzip stream's bytes, inflated; nothing when it is not one.
+std::optional<std::string> descomprimir(std::string_view z) {
+  z_stream s{};
+  if (inflateInit2(&s, 15 + 16) != Z_OK) return std::nullopt;
+  std::string r;
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  s.avail_in = static_cast<uInt>(z.size());
+  int e = Z_OK;
+  while (e == Z_OK) {
+    char buf[16384];
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    e = inflate(&s, Z_NO_FLUSH);
+    r.append(buf, sizeof buf - s.avail_out);
+  }
+  inflateEnd(&s);
+  if (e != Z_STREAM_END) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+TEST(Pantallas, TextoComprimidoParaQuienLoToma) {
+  // Text goes gzipped to a client that takes gzip (made once per version of the file and
+  // kept), or as the .br/.gz copy beside it when that is not older; with Vary, a tag of its own,
+  // the identity bytes for a range, and never bigger than the file.
+  Frente f(0);
+  std::string js, css;
+  for (int i = 0; js.size() < 200 * 1024; ++i) js += "function f" + std::to_string(i) + "() { return " + std::to_string(i % 7) + "; }\n";
+  for (int i = 0; css.size() < 8 * 1024; ++i) css += ".c" + std::to_string(i) + " { color: red; }\n";
+  std::string indice = "<!doctype html><title>Punto de venta</title>" + std::string(3000, ' ') + "<main></main>";
+  std::ofstream(f.pantallas / "assets" / "grande.js") << js;
+  std::ofstream(f.pantallas / "assets" / "hoja.css") << css;
+  std::ofstream(f.pantallas / "assets" / "foto.png") << css;
+  std::ofstream(f.pantallas / "index.html") << indice;
+  std::ofstream(f.pantallas / "assets" / "pre.js") << css;
+  std::ofstream(f.pantallas / "assets" / "pre.js.br") << "BROTLI";
+  std::ofstream(f.pantallas / "assets" / "pre.js.gz") << "GZIP";
+  // A copy older than its file is not used.
+  std::ofstream(f.pantallas / "assets" / "viejo.css") << css;
+  std::ofstream(f.pantallas / "assets" / "viejo.css.gz") << "VIEJO";
+  fs::last_write_time(f.pantallas / "assets" / "viejo.css.gz", fs::last_write_time(f.pantallas / "assets" / "viejo.css") - 1h);
+  struct Caso {
+    std::string ruta, acepta;
+    std::string codificacion;  // the Content-Encoding expected; "" identity
+    std::string cuerpo;        // what it carries (after inflating a gzip made here)
+    bool vary = true;
+  };
+  const Caso casos[] = {
+      {"/assets/grande.js", "gzip, deflate, br", "gzip", js},
+      {"/assets/hoja.css", "gzip", "gzip", css},
+      {"/assets/hoja.css", "", "", css},
+      {"/assets/hoja.css", "gzip;q=0", "", css},
+      {"/assets/hoja.css", "identity", "", css},
+      {"/assets/hoja.css", "*", "gzip", css},
+      {"/assets/hoja.css", "gzip;q=0.000, *", "", css},
+      {"/assets/app.js", "gzip", "", "console.log('pos')"},  // gzip would make it bigger
+      {"/assets/foto.png", "gzip", "", css, false},
+      {"/", "gzip", "gzip", indice},
+      {"/ventas/nueva", "gzip", "gzip", indice},
+      {"/assets/pre.js", "gzip, br", "br", "BROTLI"},
+      {"/assets/pre.js", "gzip", "gzip", "GZIP"},
+      {"/assets/pre.js", "br;q=0, *", "gzip", "GZIP"},
+      {"/assets/viejo.css", "gzip", "gzip", css},
+  };
+  for (const auto& c : casos) {
+    http::fields h;
+    if (!c.acepta.empty()) h.set(http::field::accept_encoding, c.acepta);
+    auto r = f.get(c.ruta, h);
+    const std::string que = c.ruta + " [" + c.acepta + "]";
+    ASSERT_EQ(r.result_int(), 200) << que;
+    EXPECT_EQ(std::string(r[http::field::content_encoding]), c.codificacion) << que;
+    EXPECT_EQ(std::string(r[http::field::vary]), c.vary ? "Accept-Encoding" : "") << que;
+    std::string cuerpo = r.body();
+    if (c.codificacion == "gzip" && c.cuerpo != "GZIP") {
+      auto inflado = descomprimir(cuerpo);
+      ASSERT_TRUE(inflado) << que;
+      EXPECT_LT(cuerpo.size(), c.cuerpo.size()) << que;
+      cuerpo = *inflado;
+    }
+    EXPECT_TRUE(cuerpo == c.cuerpo) << que << ": " << cuerpo.substr(0, 80);
+    // The coded form's tag is its own, and names it in If-None-Match; HEAD says its length.
+    const std::string etiqueta(r[http::field::etag]);
+    auto cab = f.pedir([&] {
+      http::request<http::string_body> q{http::verb::head, c.ruta, 11};
+      for (const auto& x : h) q.set(x.name_string(), x.value());
+      return q;
+    }());
+    EXPECT_EQ(std::string(cab[http::field::content_length]), std::to_string(r.body().size())) << que;
+    h.set(http::field::if_none_match, etiqueta);
+    EXPECT_EQ(f.get(c.ruta, h).result_int(), 304) << que;
+  }
+  http::fields gz, id;
+  gz.set(http::field::accept_encoding, "gzip");
+  EXPECT_NE(f.get("/assets/hoja.css", gz)[http::field::etag], f.get("/assets/hoja.css", id)[http::field::etag]);
+  // A range is of the bytes as they are.
+  gz.set(http::field::range, "bytes=0-9");
+  auto parte = f.get("/assets/grande.js", gz);
+  EXPECT_EQ(parte.result_int(), 206);
+  EXPECT_EQ(parte.body(), js.substr(0, 10));
+  EXPECT_EQ(std::string(parte[http::field::content_encoding]), "");
 }
 
 TEST(Pantallas, CondicionalesRangosYHead) {
