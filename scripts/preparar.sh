@@ -24,7 +24,7 @@ if [ "$para" != demo ]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 nsis osslsigncode
     systemd ufw
-    nginx-light wrk bc lintian scdoc
+    nginx-light wrk bc lintian scdoc libjs-jquery
     chromium libnss3-tools
   )
 fi

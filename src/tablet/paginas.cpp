@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "plataforma/red.hpp"
+#include "web/estaticos.hpp"
 #include "tablet/perfil.hpp"
 #include "tablet/plantilla.hpp"
 
@@ -81,6 +82,15 @@ web::Manejador conTablet(web::Manejador siguiente, std::shared_ptr<const https::
       res.set(http::field::content_disposition, "attachment; filename=\"punto-de-venta.mobileconfig\"");
     } else {
       res = web::texto(p, http::status::not_found, "404 page not found\n");
+    }
+    // The page and its data are text: compressed for a client that takes it.
+    if (res.result() == http::status::ok && !res.body().empty() && res[http::field::content_type].starts_with("text/")) {
+      res.set(http::field::vary, "Accept-Encoding");
+      if (web::tomaGzip(p))
+        if (auto z = web::gzipDe(res.body())) {
+          res.body() = std::move(*z);
+          res.set(http::field::content_encoding, "gzip");
+        }
     }
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");

@@ -268,6 +268,14 @@ std::shared_ptr<const ArchivosEstaticos::Comprimido> ArchivosEstaticos::comprimi
   return z;
 }
 
+bool tomaGzip(const Peticion& p) { return aceptadas(p).gzip; }
+
+std::optional<std::string> gzipDe(std::string_view cuerpo) {
+  auto z = ArchivosEstaticos::comprimirGzip(cuerpo, "\"\"");
+  if (!z || !z->vale) return std::nullopt;
+  return z->datos;
+}
+
 std::string tipoDeContenido(const std::string& nombre) {
   static const std::pair<const char*, const char*> tipos[] = {
       {".html", "text/html; charset=utf-8"},     {".htm", "text/html; charset=utf-8"},

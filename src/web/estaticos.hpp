@@ -49,8 +49,6 @@ class ArchivosEstaticos {
   boost::asio::awaitable<bool> servirIndice(Peticion& p, Respuesta& r, const http::fields& extra) const;
 
 
- private:
-  struct Pequeno;
   /// A coded form of a file's bytes, made here, and the version it was made from.
   struct Comprimido {
     std::string de;        ///< the entity tag of the bytes it was made from
@@ -58,6 +56,11 @@ class ArchivosEstaticos {
     std::string etiqueta;  ///< its own tag
     bool vale = false;     ///< smaller than the bytes it was made from
   };
+  /// `datos` gzipped, as made from the version tagged `de`; nothing when compressing failed.
+  static std::shared_ptr<const Comprimido> comprimirGzip(std::string_view datos, const std::string& de);
+
+ private:
+  struct Pequeno;
   /// What a path names now: a small file's kept copy, or a larger file, opened.
   struct Hallado {
     std::shared_ptr<const Pequeno> pequeno;
@@ -75,7 +78,6 @@ class ArchivosEstaticos {
   /// The file's bytes gzipped, made once per version of it and kept; nothing when that is no
   /// smaller, or the file is too large to hold whole.
   std::shared_ptr<const Comprimido> comprimido(const std::string& ruta, const Hallado& h) const;
-  static std::shared_ptr<const Comprimido> comprimirGzip(std::string_view datos, const std::string& de);
 
   std::string raiz_;
   std::string raizReal_;
@@ -108,6 +110,11 @@ class ArchivosEstaticos {
   mutable std::shared_ptr<const Indice> indice_;  // with mu_
   std::shared_ptr<plataforma::CarpetaAbierta> carpeta() const;
 };
+
+/// Whether the client takes gzip (its Accept-Encoding, q-values and "*" included).
+bool tomaGzip(const Peticion& p);
+/// `cuerpo` as a gzip stream; nothing when that is no smaller (or compressing failed).
+std::optional<std::string> gzipDe(std::string_view cuerpo);
 
 /// The content type for a file name, by its extension.
 std::string tipoDeContenido(const std::string& nombre);

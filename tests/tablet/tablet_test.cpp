@@ -22,6 +22,7 @@
 #include "tablet/paginas.hpp"
 #include "tablet/perfil.hpp"
 #include "tablet/plantilla.hpp"
+#include "apoyo/gzip.hpp"
 #include "apoyo/temporal.hpp"
 
 namespace asio = boost::asio;
@@ -100,12 +101,13 @@ struct Paginas {
     io.stop();
     hilo.join();
   }
-  http::response<http::string_body> pedir(http::verb metodo, const std::string& destino) {
+  http::response<http::string_body> pedir(http::verb metodo, const std::string& destino, const http::fields& extra = {}) {
     asio::io_context c;
     beast::tcp_stream s(c);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto)));
     http::request<http::string_body> req{metodo, destino, 11};
     req.set(http::field::host, "localhost");
+    for (const auto& f : extra) req.set(f.name_string(), f.value());
     req.prepare_payload();
     http::write(s, req);
     beast::flat_buffer b;
@@ -288,6 +290,14 @@ TEST(Paginas, RutasConAutoridad) {
                          "Todavía no queda. Revisa que hayas hecho todos los pasos y que estés en el Wi-Fi de la tienda."})
     EXPECT_NE(pagina.find(se), std::string::npos) << se;
   EXPECT_EQ(pagina.find("src=\"http"), std::string::npos) << "nothing from outside the server";
+  // Gzipped for a browser that takes it, the same page.
+  http::fields gz;
+  gz.set(http::field::accept_encoding, "gzip, deflate, br");
+  auto comprimida = s.pedir(http::verb::get, "/tablet", gz);
+  EXPECT_EQ(comprimida[http::field::content_encoding], "gzip");
+  EXPECT_EQ(comprimida[http::field::vary], "Accept-Encoding");
+  EXPECT_LT(comprimida.body().size(), pagina.size() / 2);
+  EXPECT_EQ(descomprimir(comprimida.body()), pagina);
 }
 
 TEST(Paginas, SinAutoridad) {

@@ -27,9 +27,9 @@
 #include <future>
 
 #include "apoyo/cliente_http.hpp"
+#include "apoyo/gzip.hpp"
 #include "plataforma/llamadas.hpp"
 #include <regex>
-#include <zlib.h>
 #include <sstream>
 #include <thread>
 
@@ -336,30 +336,6 @@ TEST(Pantallas, EtiquetasYRangosDeLaMismaVersion) {
   EXPECT_EQ(despues.body(), "<!doctype html><title>Punto de venta 2</title>");
   EXPECT_NE(despues[http::field::etag], antes[http::field::etag]);
 }
-
-namespace {
-
-// A gzip stream's bytes, inflated; nothing when it is not one.
-std::optional<std::string> descomprimir(std::string_view z) {
-  z_stream s{};
-  if (inflateInit2(&s, 15 + 16) != Z_OK) return std::nullopt;
-  std::string r;
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  s.avail_in = static_cast<uInt>(z.size());
-  int e = Z_OK;
-  while (e == Z_OK) {
-    char buf[16384];
-    s.next_out = reinterpret_cast<Bytef*>(buf);
-    s.avail_out = sizeof buf;
-    e = inflate(&s, Z_NO_FLUSH);
-    r.append(buf, sizeof buf - s.avail_out);
-  }
-  inflateEnd(&s);
-  if (e != Z_STREAM_END) return std::nullopt;
-  return r;
-}
-
-}  // namespace
 
 TEST(Pantallas, TextoComprimidoParaQuienLoToma) {
   // Text goes gzipped to a client that takes gzip (made once per version of the file and
