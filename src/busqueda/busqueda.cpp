@@ -29,9 +29,13 @@ namespace {
 asio::awaitable<void> atender(comun::Cancelacion senal, std::shared_ptr<udp::socket> s, const std::string contestacion) {
   std::array<char, 64> buf;
   asio::steady_timer pausa(s->get_executor());
+  boost::system::error_code ig;
+  s->non_blocking(true, ig);
   for (;;) {
-    udp::endpoint quien;
-    auto [e, n] = co_await s->async_receive_from(asio::buffer(buf), quien, asio::as_tuple(asio::use_awaitable));
+    // Woken when datagrams wait, it takes all that are there (a bounded batch, so the loop's
+    // other work is never held up) without a turn of the event loop for each: under a flood of
+    // junk a real question is read before the socket's buffer, full, drops it.
+    auto [e] = co_await s->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (e) {
       if (senal.cancelada()) co_return;
       // A failing socket is retried, never spun on.
@@ -39,8 +43,19 @@ asio::awaitable<void> atender(comun::Cancelacion senal, std::shared_ptr<udp::soc
       co_await pausa.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (n != kPregunta.size() || std::string_view(buf.data(), n) != kPregunta) continue;
-    co_await s->async_send_to(asio::buffer(contestacion), quien, asio::as_tuple(asio::use_awaitable));
+    for (int i = 0; i < 4096; ++i) {
+      udp::endpoint quien;
+      boost::system::error_code er;
+      auto n = s->receive_from(asio::buffer(buf), quien, 0, er);
+      if (er == asio::error::would_block || er == asio::error::try_again) break;
+      // Windows reports an earlier answer's unreachable peer on a later read: that read only.
+      if (er == asio::error::connection_reset || er == asio::error::connection_refused) continue;
+      if (er) break;
+      if (n != kPregunta.size() || std::string_view(buf.data(), n) != kPregunta) continue;
+      // Sent at once; an answer the full send buffer cannot take is dropped, as the network
+      // may drop any datagram, and the register asks again.
+      s->send_to(asio::buffer(contestacion), quien, 0, er);
+    }
   }
 }
 

@@ -90,6 +90,37 @@ TEST(Busqueda, ContestaSoloLaPreguntaExacta) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+TEST(Busqueda, PreguntasQueLleganJuntasEntreRuidoTienenCadaUnaSuRespuesta) {
+  // Many registers at once, among junk, all waiting in the socket together: each one asking
+  // gets its answer, the junk none.
+  int puerto = puertoUDPLibre();
+  Responder r(":" + std::to_string(puerto), 8181);
+  asio::io_context io;
+  const udp::endpoint destino(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto));
+  std::vector<std::unique_ptr<udp::socket>> cajas;
+  udp::socket ruido(io, udp::endpoint(udp::v4(), 0));
+  for (int i = 0; i < 50; ++i) {
+    for (int k = 0; k < 20; ++k) ruido.send_to(asio::buffer(std::string(static_cast<std::size_t>(1 + k), 'r')), destino);
+    cajas.push_back(std::make_unique<udp::socket>(io, udp::endpoint(udp::v4(), 0)));
+    cajas.back()->send_to(asio::buffer(std::string(busqueda::kPregunta)), destino);
+  }
+  int contestadas = 0;
+  char buf[256];
+  for (auto& c : cajas) {
+    udp::endpoint de;
+    c->async_receive_from(asio::buffer(buf), de, [&](boost::system::error_code ec, std::size_t n) {
+      if (!ec && std::string(buf, n) == busqueda::respuesta(8181)) ++contestadas;
+    });
+  }
+  io.run_for(1s);
+  EXPECT_EQ(contestadas, 50);
+  ruido.non_blocking(true);
+  boost::system::error_code ec;
+  udp::endpoint de;
+  ruido.receive_from(asio::buffer(buf), de, 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "no answer to junk";
+}
+
 TEST(Busqueda, PuertoOcupado) {
   asio::io_context io;
   udp::socket ocupa(io, udp::endpoint(asio::ip::address_v4::any(), 0));
