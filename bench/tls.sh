@@ -4,7 +4,9 @@
 # keep-alive requests per second. nginx gets an ECDSA P-256 leaf and root made here with the
 # openssl tool, as the front's authority issues them; both send leaf and root.
 #   bash bench/tls.sh [segundos por medida] [vueltas]
-# MEDIDAS="conexiones nuevas" (or "keep-alive") limits the run to one of the two.
+# MEDIDAS="conexiones nuevas" (or "keep-alive") limits the run to one of the two; "memoria"
+# measures instead what an idle TLS connection holds (PSS, nginx's master and workers summed):
+# ociosas.py opens CONEXIONES (2,000) to each server, one request each, and holds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/nginx.sh
@@ -64,6 +66,41 @@ medir() {  # url connections [extra header]: requests per second and p99 in ms
 }
 mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 campo() { local i=$1; shift; printf '%s\n' "$@" | awk -v i=$i '{print $i}' | mediana; }
+
+if [ "${MEDIDAS:-}" = memoria ]; then
+  # Each round on servers just started: a server that has held connections keeps the memory it
+  # freed for the next ones, and would show nothing more.
+  n=${CONEXIONES:-2000}
+  pss() { local t=0 p; for p in "$@" $(pgrep -P "$1" || true); do t=$((t + $(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup"))); done; echo "$t"; }
+  porConexion() {  # port pid: KB of PSS per idle connection
+    local antes despues
+    antes=$(pss "$2")
+    coproc OCIOSAS { python3 bench/ociosas.py "$1" "$n" "$archivo"; }
+    read -r _ <&"${OCIOSAS[0]}"
+    sleep 1
+    despues=$(pss "$2")
+    exec {OCIOSAS[1]}>&-
+    wait "$OCIOSAS_PID" 2>/dev/null || true
+    echo "$antes $despues" | awk -v n="$n" '{ printf "%.1f\n", ($2 - $1) / n }'
+  }
+  a=(); b=()
+  for v in $(seq "$vueltas"); do
+    kill "$nuestro"; wait "$nuestro" 2>/dev/null || true
+    kill -QUIT "$(cat "$tmp/nginx.pid")"; sleep 1
+    build/bench/bench_web 18080 "$tmp/pantallas" /dev/null "$tmp" 127.0.0.1:9209 "$tmp/tls" 2>>"$tmp/bench_web.err" &
+    nuestro=$!
+    pids+=($nuestro)
+    nginx -c "$tmp/nginx.conf"
+    for i in $(seq 50); do curl -sk -o /dev/null "https://127.0.0.1:18080$archivo" && break; sleep 0.1; done
+    curl -sk -o /dev/null "https://127.0.0.1:18081$archivo"
+    a+=("$(porConexion 18080 "$nuestro")")
+    b+=("$(porConexion 18081 "$(cat "$tmp/nginx.pid")")")
+  done
+  am=$(printf '%s\n' "${a[@]}" | mediana); bm=$(printf '%s\n' "${b[@]}" | mediana)
+  printf 'PSS por conexión TLS ociosa (%s conexiones, mediana de %s): moskela %s KB (%s), nginx %s KB (%s), cociente %.2f\n' \
+    "$n" "$vueltas" "$am" "${a[*]}" "$bm" "${b[*]}" "$(echo "$am / $bm" | bc -l)"
+  exit 0
+fi
 
 printf '%-16s %5s | %9s %8s %6s | %9s %8s %6s | %6s\n' medida conex "rps" "p99 ms" "no-2xx" "nginx" "p99 ms" "no-2xx" "rps÷"
 IFS=, read -r -a medidas <<<"${MEDIDAS:-conexiones nuevas,keep-alive}"
