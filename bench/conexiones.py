@@ -72,7 +72,9 @@ def goteo(puerto, cuantas, desde, cuerpo=False):
         s.connect_ex(("127.0.0.1", puerto))
         if cuerpo:
             # The header as soon as the connection is made; the body a byte at a time.
-            select.select([], [s], [], 2)
+            sondeo = select.poll()
+            sondeo.register(s.fileno(), select.POLLOUT)
+            sondeo.poll(2000)
             try:
                 s.send(cabeza)
             except OSError:
