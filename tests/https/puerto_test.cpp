@@ -45,25 +45,45 @@ http::response<http::string_body> pedir(Flujo& s) {
   return r;
 }
 
+// A server with the local authority's TLS beside plain HTTP on a loopback port, answering
+// "segura" or "simple"; closed at the end.
+struct PuertoTLS {
+  CarpetaTemporal t;
+  std::shared_ptr<https::AutoridadLocal> autoridad;
+  asio::io_context io;
+  tcp::acceptor aceptador{io, {asio::ip::address_v4::loopback(), 0}};
+  tcp::endpoint donde = aceptador.local_endpoint();
+  std::unique_ptr<web::ServidorHTTP> servidor;
+  std::thread hilo;
+
+  explicit PuertoTLS(web::AjustesHTTP a = {}) {
+    auto cargada = https::cargarAutoridad(t / "tls", "caja");
+    if (!cargada) throw std::runtime_error(cargada.error().mensaje());
+    autoridad = std::move(*cargada);
+    autoridad->direcciones = [] { return std::vector<std::string>{}; };
+    servidor = std::make_unique<web::ServidorHTTP>(
+        [](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
+          co_await r.enviar(web::texto(p, http::status::ok, p.segura ? "segura\n" : "simple\n"));
+        },
+        a);
+    servidor->usarTLS(https::configTLS(autoridad));
+    asio::co_spawn(io, servidor->servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
+    hilo = std::thread([this] { io.run(); });
+  }
+  ~PuertoTLS() {
+    auto fin = asio::co_spawn(io, servidor->cerrar(1s), asio::use_future);
+    fin.wait();
+    io.stop();
+    hilo.join();
+  }
+};
+
 }  // namespace
 
 TEST(TLS, ElMismoPuertoHablaHTTPYHTTPS) {
-  CarpetaTemporal t;
-  auto cargada = https::cargarAutoridad(t / "tls", "caja");
-  ASSERT_TRUE(cargada) << cargada.error().mensaje();
-  std::shared_ptr<https::AutoridadLocal> autoridad = std::move(*cargada);
-  autoridad->direcciones = [] { return std::vector<std::string>{}; };
-
-  asio::io_context io;
-  tcp::acceptor aceptador(io, {asio::ip::address_v4::loopback(), 0});
-  const auto donde = aceptador.local_endpoint();
-  web::ServidorHTTP servidor([](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> {
-    co_await r.enviar(web::texto(p, http::status::ok, p.segura ? "segura\n" : "simple\n"));
-  });
-  servidor.usarTLS(https::configTLS(autoridad));
-  asio::co_spawn(io, servidor.servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
-  std::thread hilo([&io] { io.run(); });
-
+  PuertoTLS f;
+  const auto& donde = f.donde;
+  auto& autoridad = f.autoridad;
   {
     asio::io_context c;
     tcp::socket s(c);
@@ -91,33 +111,16 @@ TEST(TLS, ElMismoPuertoHablaHTTPYHTTPS) {
     EXPECT_EQ(r.result_int(), 200) << version;
     EXPECT_EQ(r.body(), "segura\n") << version;
   }
-
-  auto fin = asio::co_spawn(io, servidor.cerrar(1s), asio::use_future);
-  fin.wait();
-  io.stop();
-  hilo.join();
 }
 
 TEST(TLS, AlTopeDeSuDireccionCadaClienteOyeLoQueHabla) {
   // One address at its cap of connections: a new TLS client gets a TLS alert, never plain text
   // that it would take for a broken handshake; a plain one gets the 503 as before.
-  CarpetaTemporal t;
-  auto cargada = https::cargarAutoridad(t / "tls", "caja");
-  ASSERT_TRUE(cargada) << cargada.error().mensaje();
-  std::shared_ptr<https::AutoridadLocal> autoridad = std::move(*cargada);
-  autoridad->direcciones = [] { return std::vector<std::string>{}; };
-  asio::io_context io;
-  tcp::acceptor aceptador(io, {asio::ip::address_v4::loopback(), 0});
-  const auto donde = aceptador.local_endpoint();
   web::AjustesHTTP a;
   a.maxPorCliente = 1;
   a.diagnostico = [](const std::string&) {};
-  web::ServidorHTTP servidor(
-      [](web::Peticion& p, web::Respuesta& r) -> asio::awaitable<void> { co_await r.enviar(web::texto(p, http::status::ok, "ok\n")); },
-      a);
-  servidor.usarTLS(https::configTLS(autoridad));
-  asio::co_spawn(io, servidor.servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
-  std::thread hilo([&io] { io.run(); });
+  PuertoTLS f(a);
+  const auto& donde = f.donde;
   asio::io_context c;
   tcp::socket ocupa(c);
   ocupa.connect(donde);
@@ -145,8 +148,4 @@ TEST(TLS, AlTopeDeSuDireccionCadaClienteOyeLoQueHabla) {
     EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << habla << ": " << r;
   }
   ocupa.close();
-  auto fin = asio::co_spawn(io, servidor.cerrar(1s), asio::use_future);
-  fin.wait();
-  io.stop();
-  hilo.join();
 }
