@@ -540,7 +540,9 @@ TEST(Conexion, LoQuePideElProtocoloDeCadaPeticion) {
     std::string r = con.f->tomar();
     EXPECT_EQ(r.rfind(c.empieza, 0), 0u) << c.que << "\n" << r;
     EXPECT_NE(r.find(c.contiene), std::string::npos) << c.que << "\n" << r;
-    if (!c.falta.empty()) EXPECT_EQ(r.find(c.falta), std::string::npos) << c.que << "\n" << r;
+    if (!c.falta.empty()) {
+      EXPECT_EQ(r.find(c.falta), std::string::npos) << c.que << "\n" << r;
+    }
     EXPECT_EQ(con.f->cerrado() || con.f->envioCerrado(), !c.sigue) << c.que;
     if (c.sigue) {
       con.f->entregar(conHost("x"));
@@ -565,8 +567,12 @@ TEST(Conexion, UnCuerpoACuentagotasNoSeQuedaParaSiempre) {
     if (s % 10 == 0) gotas.f->entregar("x");
     lento.f->entregar(std::string(1000, 'y'));
     b.avanzar(1s);
-    if (s == 59) EXPECT_FALSE(gotas.f->cerrado()) << "within its first minute";
-    if (s == 62) EXPECT_TRUE(gotas.f->cerrado()) << "past it, far behind the pace";
+    if (s == 59) {
+      EXPECT_FALSE(gotas.f->cerrado()) << "within its first minute";
+    }
+    if (s == 62) {
+      EXPECT_TRUE(gotas.f->cerrado()) << "past it, far behind the pace";
+    }
     ASSERT_FALSE(lento.f->cerrado()) << s;
   }
   EXPECT_NE(lento.f->tomar().find("/api/eco 200000"), std::string::npos);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <fstream>
 #include <atomic>
 #include <deque>
@@ -323,7 +324,9 @@ TEST(Pantallas, EtiquetasYRangosDeLaMismaVersion) {
       auto a = f.get(ruta, h);
       EXPECT_EQ(a.result_int(), c.estado) << ruta << " " << c.valor;
       EXPECT_EQ(a.body(), c.estado == 304 ? "" : c.estado == 206 ? todo.substr(1, 3) : todo) << ruta << " " << c.valor;
-      if (c.estado == 304) EXPECT_EQ(std::string(a[http::field::etag]), etiqueta) << ruta;
+      if (c.estado == 304) {
+        EXPECT_EQ(std::string(a[http::field::etag]), etiqueta) << ruta;
+      }
     }
   }
   // A new index page, however quick after the last: a new tag, and the old one gets it whole.
@@ -1666,9 +1669,11 @@ TEST(DiscoLleno, CuerpoSinLugarDa507) {
 }
 
 TEST(DiscoLleno, RespuestaDePHPSinLugarSeCortaYLaParadaTermina) {
-  // Three clients of a 40 MB PHP answer, with 2 MB for the answers kept for them: an answer that
-  // cannot be kept anywhere ends as a failed one does (cut, logged, its worker back), the others
-  // go whole, nothing stays in the folder, and the stop then ends in its time.
+  // Three clients of a 40 MB PHP answer, with 2 MB for the answers kept for them: the first
+  // one's answer fills the folder, so the other two find no room once their clients have read
+  // what memory held; an answer that cannot be kept anywhere ends as a failed one does (cut,
+  // logged, its worker back), the first goes whole, nothing stays in the folder, and the stop
+  // then ends in its time.
   if (!montajesPropios()) GTEST_SKIP() << "needs a mount namespace of its own (the test command gives it one)";
   DiscoPequeno d(2048);
   ASSERT_TRUE(d.montado) << std::strerror(errno);
@@ -1676,9 +1681,16 @@ TEST(DiscoLleno, RespuestaDePHPSinLugarSeCortaYLaParadaTermina) {
   php.temporales = d.ruta();
   auto f = std::make_unique<Frente>(3, 90s, std::vector<std::string>{}, web::AjustesHTTP{}, php);
   std::vector<std::unique_ptr<Cliente>> clientes;
+  auto lleno = [&] {
+    struct statvfs v {};
+    return ::statvfs(d.ruta().c_str(), &v) == 0 && v.f_bavail == 0;
+  };
   for (int i = 0; i < 3; ++i) {
     clientes.push_back(std::make_unique<Cliente>(f->donde(), "127.0.0.1", 5000ms));
     clientes.back()->enviar("GET /api/x?grande=640 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (i == 0) {
+      ASSERT_TRUE(pronto(lleno)) << "the first answer fills the folder";
+    }
   }
   // They read only once the three answers have filled what memory and the folder can take.
   ASSERT_TRUE(pronto([&] {

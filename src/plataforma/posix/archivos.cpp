@@ -56,7 +56,8 @@ class ArchivoPosix final : public comun::Escritor {
     if (fin >= static_cast<off_t>(escritos) && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == fin) {
       const auto linea = todo.substr(0, escritos).rfind('\n');
       const std::size_t enteros = linea == std::string_view::npos ? 0 : linea + 1;
-      if (enteros < escritos) (void)::ftruncate(fd_, fin - static_cast<off_t>(escritos - enteros));
+      // Nothing more to do if even that fails: the line is counted as lost all the same.
+      if (enteros < escritos && ::ftruncate(fd_, fin - static_cast<off_t>(escritos - enteros)) != 0) errno = guardado;
     }
     errno = guardado;
   }
