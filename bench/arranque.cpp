@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "plataforma/sistema.hpp"
 #include "procesos/proceso.hpp"
 #include "rutas/configuracion.hpp"
 #include "servidor/servidor.hpp"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     t["inicio"] = Reloj::now();
     auto f = asio::co_spawn(io, s.Correr(senal), asio::use_future);
     std::vector<std::thread> hilos;
-    for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) hilos.emplace_back([&] { io.run(); });
+    for (unsigned i = 1, n = plataforma::procesadoresUsables(); i < n; ++i) hilos.emplace_back([&] { io.run(); });
     io.run();
     for (auto& h : hilos) h.join();
     auto r = f.get();

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     });
   });
   // Connections on an event loop per core, as the server runs them.
-  web::HilosDeConexiones conexiones(std::max(1u, std::thread::hardware_concurrency()));
+  web::HilosDeConexiones conexiones(plataforma::procesadoresUsables());
   servidor.repartirEn(conexiones.ejecutores());
   asio::co_spawn(io, servidor.servir(aceptador), [](std::exception_ptr, boost::system::error_code) {});
   io.run();

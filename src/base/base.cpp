@@ -164,7 +164,11 @@ asio::awaitable<comun::Resultado<void>> Base::EsperarLista(comun::Cancelacion se
       std::string motivo = !r ? r.error().mensaje() : r->fin ? r->fin->texto() : "la consulta de prueba no terminó";
       ultimo = comun::Error(fmt::format("{}: {}", motivo, recortar(salida->texto())));
     }
-    if (!co_await comun::dormir(senal, std::chrono::milliseconds(500))) co_return comun::falla("se canceló la espera");
+    // While the port still refuses, it is tried again soon (a refused connection costs next to
+    // nothing, and the server takes its first connections a moment after it starts); after a
+    // failed query, half a second.
+    const auto paso = conexion ? std::chrono::milliseconds(500) : std::chrono::milliseconds(20);
+    if (!co_await comun::dormir(senal, paso)) co_return comun::falla("se canceló la espera");
   }
   co_return comun::falla(fmt::format("la base no contestó en {}: {} (revisa {})", comun::textoDuracion(limite),
                                      ultimo ? ultimo->mensaje() : "<nil>", logBase()));

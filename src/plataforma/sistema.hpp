@@ -43,6 +43,12 @@ void sinHerencia(std::uintptr_t socket);
 /// figure that the server sizes its caps by.
 std::size_t subirLimiteDeDescriptores();
 
+/// How many processors this process may keep busy at once, at least 1: those its affinity
+/// allows (taskset, a service's CPUAffinity=), no more than its control group's CPU quota
+/// allows, rounded up (systemd's CPUQuota=, a container's limit; Linux, cgroup v1 and v2).
+/// What the event loops are sized by: more loops than that only wait for each other.
+unsigned procesadoresUsables();
+
 /// Gives memory that the allocator keeps free back to the system (glibc keeps what a peak of
 /// connections used). Nothing where the allocator does that itself.
 void devolverMemoriaLibre();

@@ -300,7 +300,7 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   // The tablet pages come first: they answer under /tablet, with or without an authority.
   manejador = tablet::conTablet(std::move(manejador), autoridad, c.PuertoWeb);
   // Connections run on threads of their own, one event loop each (see web::HilosDeConexiones).
-  auto hilos = std::make_shared<web::HilosDeConexiones>(std::max(1u, std::thread::hardware_concurrency()));
+  auto hilos = std::make_shared<web::HilosDeConexiones>(plataforma::procesadoresUsables());
   ajustes.devolverMemoria = [w = std::weak_ptr(hilos)] {
     if (auto h = w.lock()) h->renovar();
   };
@@ -382,7 +382,8 @@ namespace servidor {
 comun::Resultado<void> correrEnHilos(boost::asio::io_context& io, Servidor& sv, comun::Cancelacion senal) {
   auto fin = boost::asio::co_spawn(io, sv.Correr(std::move(senal)), boost::asio::use_future);
   std::vector<std::thread> hilos;
-  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) hilos.emplace_back([&io] { io.run(); });
+  const unsigned cuantos = plataforma::procesadoresUsables();
+  for (unsigned i = 1; i < cuantos; ++i) hilos.emplace_back([&io] { io.run(); });
   std::thread vigia([&] {
     fin.wait();
     io.stop();

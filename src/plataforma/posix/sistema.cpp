@@ -7,10 +7,19 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <sched.h>
 #include <sys/random.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "plataforma/posix/limites.hpp"
 
@@ -79,6 +88,99 @@ std::size_t subirLimiteDeDescriptores() {
     return static_cast<std::size_t>(nuevo.rlim_cur);
   }
   return static_cast<std::size_t>(l.rlim_cur == RLIM_INFINITY ? tope : l.rlim_cur);
+}
+
+namespace {
+
+#if defined(__linux__)
+// The CPU quota of the control groups this process is in, as whole processors rounded up:
+// its own group's and every parent's (a slice's limit holds for what is inside it), the
+// smallest; nothing when none sets one. Mount points from mountinfo, so that a container's or
+// a hybrid layout's are found wherever they are.
+std::optional<unsigned> cuotaDeCPU() {
+  struct Montaje {
+    std::string raiz, punto;
+    bool v2;
+  };
+  std::vector<Montaje> montajes;
+  {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string linea;
+    while (std::getline(in, linea)) {
+      // "id padre mayor:menor raíz punto opciones [campos…] - tipo fuente superopciones"
+      std::istringstream c(linea);
+      std::string id, padre, dispositivo, raiz, punto, opciones, campo;
+      c >> id >> padre >> dispositivo >> raiz >> punto >> opciones;
+      while (c >> campo && campo != "-") {
+      }
+      std::string tipo, fuente, super;
+      c >> tipo >> fuente >> super;
+      if (tipo == "cgroup2") montajes.push_back({raiz, punto, true});
+      else if (tipo == "cgroup") {
+        std::istringstream o(super);
+        for (std::string x; std::getline(o, x, ',');)
+          if (x == "cpu") montajes.push_back({raiz, punto, false});
+      }
+    }
+  }
+  std::optional<unsigned> menor;
+  auto tomar = [&menor](long long cuota, long long periodo) {
+    if (cuota <= 0 || periodo <= 0) return;
+    auto n = static_cast<unsigned>(std::max<long long>(1, (cuota + periodo - 1) / periodo));
+    if (!menor || n < *menor) menor = n;
+  };
+  std::ifstream in("/proc/self/cgroup");
+  std::string linea;
+  while (std::getline(in, linea)) {
+    // "id:controladores:ruta": v2 has id 0 and no controllers.
+    auto a = linea.find(':'), b = linea.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controladores = linea.substr(a + 1, b - a - 1), ruta = linea.substr(b + 1);
+    bool v1cpu = false;
+    std::istringstream o(controladores);
+    for (std::string x; std::getline(o, x, ',');) v1cpu = v1cpu || x == "cpu";
+    const bool v2 = linea.compare(0, 2, "0:") == 0 && controladores.empty();
+    if (!v1cpu && !v2) continue;
+    for (const auto& m : montajes) {
+      if (m.v2 != v2) continue;
+      // The group's folder in this mount: its path below the mount's own root.
+      if (ruta.compare(0, m.raiz.size(), m.raiz) != 0) continue;
+      std::filesystem::path carpeta = m.punto;
+      carpeta /= std::filesystem::path(ruta.substr(m.raiz == "/" ? 1 : m.raiz.size())).relative_path();
+      for (;;) {
+        if (v2) {
+          std::ifstream f(carpeta / "cpu.max");
+          std::string cuota;
+          long long periodo = 0;
+          if (f >> cuota >> periodo && cuota != "max") tomar(std::atoll(cuota.c_str()), periodo);
+        } else {
+          std::ifstream q(carpeta / "cpu.cfs_quota_us"), p(carpeta / "cpu.cfs_period_us");
+          long long cuota = 0, periodo = 0;
+          if (q >> cuota && p >> periodo) tomar(cuota, periodo);
+        }
+        if (carpeta == m.punto || !carpeta.has_parent_path() || carpeta.parent_path() == carpeta) break;
+        carpeta = carpeta.parent_path();
+      }
+    }
+  }
+  return menor;
+}
+#endif
+
+}  // namespace
+
+unsigned procesadoresUsables() {
+  unsigned n = 0;
+#if defined(__linux__)
+  cpu_set_t permitidos;
+  CPU_ZERO(&permitidos);
+  if (::sched_getaffinity(0, sizeof permitidos, &permitidos) == 0) n = static_cast<unsigned>(CPU_COUNT(&permitidos));
+#endif
+  if (n == 0) n = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  if (auto cuota = cuotaDeCPU()) n = std::min(n == 0 ? *cuota : n, *cuota);
+#endif
+  return std::max(1u, n);
 }
 
 void devolverMemoriaLibre() {

@@ -1,6 +1,9 @@
 #include "plataforma/sistema.hpp"
 
 #include <windows.h>
+
+#include <algorithm>
+#include <thread>
 #include <bcrypt.h>
 #include <shellapi.h>
 
@@ -61,6 +64,16 @@ void sinHerencia(std::uintptr_t socket) { SetHandleInformation(reinterpret_cast<
 // Handles have no per-process limit worth sizing by; this keeps the server's caps at the figure
 // a shop's computer serves comfortably.
 std::size_t subirLimiteDeDescriptores() { return 65536; }
+
+unsigned procesadoresUsables() {
+  // The processors of the process's affinity (its own group's, where a machine has more than 64).
+  DWORD_PTR propia = 0, sistema = 0;
+  unsigned n = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &propia, &sistema))
+    for (; propia; propia &= propia - 1) ++n;
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::max(1u, n);
+}
 
 void devolverMemoriaLibre() { HeapCompact(GetProcessHeap(), 0); }
 
