@@ -84,12 +84,24 @@ struct Nube {
         co_await r.enviar(std::move(res));
         co_return;
       }
-      if (ruta.modo == Modo::normal) {
+      // A large answer goes in pieces, as a server streams a large file: under Wine a single
+      // write of megabytes to a client that has gone could stay pending for good, and the
+      // test's event loop with it.
+      if (ruta.modo == Modo::normal && ruta.cuerpo.size() <= 65536) {
         co_await r.enviar(web::texto(p, static_cast<http::status>(ruta.estado), ruta.cuerpo));
         co_return;
       }
       http::response_header<> cab;
-      cab.result(http::status::ok);
+      cab.result(ruta.modo == Modo::normal ? static_cast<http::status>(ruta.estado) : http::status::ok);
+      if (ruta.modo == Modo::normal) {
+        cab.set(http::field::content_type, "text/plain; charset=utf-8");
+        cab.set(http::field::content_length, std::to_string(ruta.cuerpo.size()));
+        if (!co_await r.empezar(std::move(cab))) co_return;
+        for (std::size_t i = 0; i < ruta.cuerpo.size(); i += 65536)
+          if (!co_await r.cuerpo(ruta.cuerpo.substr(i, 65536))) co_return;
+        co_await r.terminar();
+        co_return;
+      }
       if (ruta.modo == Modo::gotea) {  // all it announced, a byte every 300 ms
         cab.set(http::field::content_length, std::to_string(ruta.cuerpo.size()));
         if (!co_await r.empezar(std::move(cab))) co_return;
@@ -102,8 +114,6 @@ struct Nube {
       }
       if (ruta.modo == Modo::colgada) cab.set(http::field::content_length, std::to_string(ruta.cuerpo.size() * 2));
       if (!co_await r.empezar(std::move(cab))) co_return;
-      // In pieces, as a server streams a large file: under Wine a single write of megabytes to a
-      // client that has gone could stay pending for good, and the test's event loop with it.
       for (std::size_t i = 0; i < ruta.cuerpo.size(); i += 65536)
         if (!co_await r.cuerpo(ruta.cuerpo.substr(i, 65536))) co_return;
       if (ruta.modo == Modo::colgada) {  // half of what it announced, then nothing
