@@ -231,6 +231,29 @@ std::string etiquetaDe(const plataforma::ArchivoLeido& a) {
   return fmt::format("\"{:x}-{:x}\"", h ? h->modificado : a.modificado(), a.tamano());
 }
 
+// `datos` as one gzip stream, into `z`; false when compressing failed.
+bool gzipEntero(std::string_view datos, std::string& z) {
+  comun::Gzip g([&z](std::string_view t) -> comun::Resultado<void> {
+    z.append(t);
+    return {};
+  });
+  g.escribir(datos);
+  return static_cast<bool>(g.cerrar());
+}
+
+// Keeps `valor` under `clave` in a cache bounded to `maximo` bytes in all (`bytes` its count),
+// emptied whole when the next would not fit.
+template <class Mapa, class Valor>
+void guardarAcotado(Mapa& mapa, std::size_t& bytes, std::size_t maximo, const std::string& clave, Valor valor) {
+  if (auto it = mapa.find(clave); it != mapa.end()) bytes -= it->second->datos.size();
+  if (bytes + valor->datos.size() > maximo) {
+    mapa.clear();
+    bytes = 0;
+  }
+  bytes += valor->datos.size();
+  mapa[clave] = std::move(valor);
+}
+
 // The tag of a coded form of what `etiqueta` names: each form has its own (RFC 9110 §8.8.3).
 std::string conCodificacion(const std::string& etiqueta, std::string_view codificacion) {
   if (codificacion.empty() || etiqueta.size() < 2) return etiqueta;
@@ -255,13 +278,8 @@ asio::awaitable<void> enviarCopia(Peticion& p, Respuesta& r, std::string_view ti
 
 std::shared_ptr<const ArchivosEstaticos::Comprimido> ArchivosEstaticos::comprimirGzip(std::string_view datos, const std::string& de) {
   auto z = std::make_shared<Comprimido>();
+  if (!gzipEntero(datos, z->datos)) return nullptr;
   z->de = de;
-  comun::Gzip g([&z](std::string_view t) -> comun::Resultado<void> {
-    z->datos.append(t);
-    return {};
-  });
-  g.escribir(datos);
-  if (!g.cerrar()) return nullptr;
   // What compression does not make smaller goes as it is.
   z->vale = z->datos.size() < datos.size();
   z->etiqueta = conCodificacion(de, "gzip");
@@ -271,9 +289,9 @@ std::shared_ptr<const ArchivosEstaticos::Comprimido> ArchivosEstaticos::comprimi
 bool tomaGzip(const Peticion& p) { return aceptadas(p).gzip; }
 
 std::optional<std::string> gzipDe(std::string_view cuerpo) {
-  auto z = ArchivosEstaticos::comprimirGzip(cuerpo, "\"\"");
-  if (!z || !z->vale) return std::nullopt;
-  return z->datos;
+  std::string z;
+  if (!gzipEntero(cuerpo, z) || z.size() >= cuerpo.size()) return std::nullopt;
+  return z;
 }
 
 std::string tipoDeContenido(const std::string& nombre) {
@@ -438,13 +456,7 @@ std::optional<ArchivosEstaticos::Hallado> ArchivosEstaticos::buscar(const std::s
   if (!leerEntero(*archivo, nuevo->datos)) return Hallado{nullptr, std::move(archivo)};
   nuevo->etiqueta = etiquetaDe(nuevo->datos);
   std::lock_guard l(mu_);
-  if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end()) guardados_ -= it->second->datos.size();
-  if (guardados_ + nuevo->datos.size() > kMaxGuardados) {
-    pequenos_.clear();
-    guardados_ = 0;
-  }
-  guardados_ += nuevo->datos.size();
-  pequenos_[rutaLimpia] = nuevo;
+  guardarAcotado(pequenos_, guardados_, kMaxGuardados, rutaLimpia, std::shared_ptr<const Pequeno>(nuevo));
   return Hallado{std::move(nuevo), nullptr};
 }
 
@@ -485,13 +497,7 @@ std::shared_ptr<const ArchivosEstaticos::Comprimido> ArchivosEstaticos::comprimi
   auto z = comprimirGzip(datos, etiqueta);
   if (!z) return nullptr;
   std::lock_guard l(mu_);
-  if (auto it = comprimidos_.find(ruta); it != comprimidos_.end()) bytesComprimidos_ -= it->second->datos.size();
-  if (bytesComprimidos_ + z->datos.size() > kMaxComprimidos) {
-    comprimidos_.clear();
-    bytesComprimidos_ = 0;
-  }
-  bytesComprimidos_ += z->datos.size();
-  comprimidos_[ruta] = z;
+  guardarAcotado(comprimidos_, bytesComprimidos_, kMaxComprimidos, ruta, z);
   return z->vale ? z : nullptr;
 }
 

@@ -49,6 +49,8 @@ class ArchivosEstaticos {
   boost::asio::awaitable<bool> servirIndice(Peticion& p, Respuesta& r, const http::fields& extra) const;
 
 
+ private:
+  struct Pequeno;
   /// A coded form of a file's bytes, made here, and the version it was made from.
   struct Comprimido {
     std::string de;        ///< the entity tag of the bytes it was made from
@@ -58,9 +60,6 @@ class ArchivosEstaticos {
   };
   /// `datos` gzipped, as made from the version tagged `de`; nothing when compressing failed.
   static std::shared_ptr<const Comprimido> comprimirGzip(std::string_view datos, const std::string& de);
-
- private:
-  struct Pequeno;
   /// What a path names now: a small file's kept copy, or a larger file, opened.
   struct Hallado {
     std::shared_ptr<const Pequeno> pequeno;
