@@ -47,7 +47,7 @@ comun::Resultado<void> pasos(const comun::EscritorPtr& progreso, const rutas::Ru
   for (const auto& carpeta : {r.Datos, r.Logs, r.Respaldos, comun::textoRuta(comun::rutaFS(r.MyIni).parent_path()),
                               comun::unir(r.Storage, "app", "public"), comun::unir(r.Storage, "framework", "cache", "data"),
                               comun::unir(r.Storage, "framework", "sessions"), comun::unir(r.Storage, "framework", "views"),
-                              comun::unir(r.Storage, "logs")})
+                              comun::unir(r.Storage, "logs"), r.CachePHP})
     if (auto ok = plataforma::crearCarpetas(carpeta); !ok) return ok;
 
   if (auto ok = rutas::prepararPHPIni(r); !ok) return comun::falla("no se pudo preparar el php.ini: " + ok.error().mensaje());

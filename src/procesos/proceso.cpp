@@ -46,10 +46,12 @@ asio::awaitable<void> Proceso::Vigilar(comun::Cancelacion senal, comun::Bitacora
     }
     auto corrida = reloj.ahora() - inicio;
     if (limpio) {
-      // A program that ends by itself with status 0 (php-cgi after its quota of requests) did
-      // not fail: it comes back at once, or after the first delay when it ran under a second.
+      // A program that ends by itself with status 0 did not fail: it comes back at once, or after
+      // the first delay when it ran under a second (a program that ends at once must not spin).
+      // Its own recycling comes back at once whatever its run: a busy php-cgi serves its 500
+      // requests in under a second, and all of a pool's workers reach theirs together.
       demora = tiempos.demoraInicial;
-      if (corrida >= tiempos.corridaLimpia) continue;
+      if (corrida >= tiempos.corridaLimpia || (Reciclado && Reciclado())) continue;
       if (!co_await reloj.dormir(senal, demora)) co_return;
       continue;
     }

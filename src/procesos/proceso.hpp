@@ -46,6 +46,9 @@ class Proceso {
   plataforma::AlArrancar Arrancado;
   /// Called on the `Vigilar` task each time the child has ended, before anything else; may be empty.
   std::function<void()> Terminado;
+  /// After a clean end, whether it was the program's own recycling (php-cgi after its quota of
+  /// requests): it then comes back at once, however short its run; may be empty.
+  std::function<bool()> Reciclado;
   Tiempos tiempos;
 
   /// The supervision loop; returns only once `senal` is cancelled (and, when a child is running,

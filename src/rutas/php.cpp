@@ -62,6 +62,15 @@ plataforma::Comando comandoPHPCGI(const std::string& direccion, const Rutas& r) 
   plataforma::Comando c;
   c.programa = r.PHPCGI;
   c.argumentos = argumentosPHP(r);
+  // Each worker is a new process every 500 requests, whose opcache would start empty and compile
+  // the whole framework again: with the compiled scripts kept on disk it starts warm. Only where
+  // the folder is there (opcache refuses a missing one); the files still follow each script's
+  // time, so an update's new code is compiled anew.
+  std::error_code ec;
+  if (!r.CachePHP.empty() && std::filesystem::is_directory(comun::rutaFS(r.CachePHP), ec)) {
+    c.argumentos.push_back("-d");
+    c.argumentos.push_back("opcache.file_cache=" + r.CachePHP);
+  }
   c.argumentos.push_back("-b");
   c.argumentos.push_back(direccion);
   c.carpeta = r.App;

@@ -50,6 +50,7 @@ Rutas nuevasRutas(const std::string& base, const Configuracion& c) {
   r.ClienteBase = unir(r.Datos, "base", "cliente.ini");
   r.Env = unir(r.Datos, ".env");
   r.Storage = unir(r.Datos, "storage");
+  r.CachePHP = unir(r.Storage, "framework", "opcache");
   r.Logs = unir(r.Datos, "logs");
   r.Respaldos = unir(r.Datos, "respaldos");
   r.Config = unir(r.Datos, "servidor.json");

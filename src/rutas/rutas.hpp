@@ -26,6 +26,7 @@ struct Rutas {
   std::string ClienteBase;
   std::string Env;
   std::string Storage;
+  std::string CachePHP;  ///< opcache's compiled scripts on disk, which a new worker starts from
   std::string Logs;
   std::string Respaldos;
   std::string Config;

@@ -160,6 +160,8 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
   // gets them here).
   if (auto ok = plataforma::crearUsuarioDePHP(); !ok)
     co_return comun::falla(ok.error().mensaje() + " (lo crea «moskela instalar»)");
+  // An installation from before the workers kept their compiled scripts gets the folder here.
+  if (auto ok = plataforma::crearCarpetas(r.CachePHP); !ok) co_return comun::falla(ok.error());
   if (auto ok = plataforma::darAccesoAPHP(r.Datos, r.Env, r.Storage); !ok) co_return comun::falla(ok.error());
 
   marcar("revisado");
@@ -257,6 +259,10 @@ asio::awaitable<comun::Resultado<void>> Servidor::Correr(comun::Cancelacion sena
     };
     p->Terminado = [grupo = std::weak_ptr<web::GrupoPHP>(grupoPHP), i] {
       if (auto g = grupo.lock()) g->terminado(i);
+    };
+    p->Reciclado = [grupo = std::weak_ptr<web::GrupoPHP>(grupoPHP), i] {
+      auto g = grupo.lock();
+      return g && g->cumplioSuCuota(i);
     };
     trabajadores->push_back(p);
     vigilar(p);

@@ -199,6 +199,11 @@ void GrupoPHP::terminado(std::size_t trabajador) {
   pasar(trabajador, Suceso::fin);
 }
 
+bool GrupoPHP::cumplioSuCuota(std::size_t trabajador) const {
+  std::lock_guard l(mu_);
+  return trabajador < trabajadores_.size() && ajustes_.cuota && trabajadores_[trabajador].enviadas >= ajustes_.cuota;
+}
+
 void GrupoPHP::contar(std::size_t trabajador) {
   std::lock_guard l(mu_);
   ++trabajadores_[trabajador].enviadas;

@@ -77,6 +77,9 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   void arrancado(std::size_t trabajador);
   /// Worker i's process has ended: it is out of the pool until `arrancado`. From any thread.
   void terminado(std::size_t trabajador);
+  /// Whether worker i's process was sent its whole quota of requests (until its next start):
+  /// its end was php-cgi's own recycling. From any thread.
+  bool cumplioSuCuota(std::size_t trabajador) const;
 
   /// The stop, once no request uses the pool any more: the pool's own timers end, and this
   /// returns when they have (within a few seconds).
@@ -256,7 +259,7 @@ class GrupoPHP : public std::enable_shared_from_this<GrupoPHP> {
   std::string datos_;
   AjustesPHP ajustes_;
   const bool mantener_;  // connections to the workers stay open between requests
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Trabajador> trabajadores_;  // fixed in size; its fields under mu_
   std::deque<std::size_t> libres_;
   std::list<std::shared_ptr<Espera>> esperando_;

@@ -130,6 +130,18 @@ TEST(Vigilar, FinLimpioMuyCortoEsperaUnSegundoSinCrecer) {
   EXPECT_EQ(v.segundos(), (std::vector<long>{1000, 1000, 1000, 1000}));
 }
 
+TEST(Vigilar, FinLimpioMuyCortoPorSuReciclajeVuelveEnseguida) {
+  // A php-cgi that served its quota within a second: only the ends that were not its recycling
+  // wait the first delay.
+  Vigilancia v(2);
+  std::atomic<int> fines{0};
+  v.p.Reciclado = [&] { return ++fines % 2 == 1; };
+  v.p.Comando = [] { return ayudante({"salir", "0"}); };
+  v.correr();
+  EXPECT_EQ(v.segundos(), (std::vector<long>{1000, 1000}));
+  EXPECT_EQ(fines.load(), 4) << "two recycled ends came back at once";
+}
+
 TEST(Vigilar, CancelarDuranteLaDemoraTerminaSinOtroArranque) {
   asio::io_context io;
   comun::Cancelacion senal;

@@ -885,10 +885,13 @@ TEST(PHP, LaUltimaPeticionDeUnTrabajadorLlegaEntera) {
   php.cuota = 3;
   Frente f(0, 1s, {w.direccion()}, {}, php);
   for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(f.grupo->cumplioSuCuota(0)) << i;
     auto r = f.get("/api/x?grande=20");
     EXPECT_EQ(r.result_int(), 200) << i;
     EXPECT_EQ(r.body().size(), 20u * 65536) << i;
   }
+  // Its end is its own recycling (the supervisor restarts it at once), until it starts again.
+  EXPECT_TRUE(f.grupo->cumplioSuCuota(0));
   // Out of the pool until it starts again: busy (503), or, once the pool's wait for its start
   // has run out on a slow machine, refused (502); never answered by the ended process.
   auto despues = f.get("/api/x").result_int();
