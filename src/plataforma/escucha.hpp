@@ -43,9 +43,10 @@ void reusarPuerto(boost::asio::ip::tcp::acceptor& a);
 bool sinEspera();
 
 /// Sends at once what the socket takes now of `partes`; none taken: `would_block` and 0. A
-/// closed peer is an error, never a signal to the process.
+/// closed peer is an error, never a signal to the process. `mas`: more follows at once (a
+/// file's bytes behind its header), so the system may hold these to go in the same segment.
 std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::const_buffer* partes, std::size_t cuantas,
-                             boost::system::error_code& ec);
+                             boost::system::error_code& ec, bool mas = false);
 /// Reads at once what the socket holds now into `partes`; nothing there: `would_block` and 0;
 /// the end of the stream: `eof`.
 std::size_t recibirSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::mutable_buffer* partes, std::size_t cuantas,

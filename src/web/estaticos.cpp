@@ -417,9 +417,7 @@ asio::awaitable<void> ArchivosEstaticos::servirArchivo(Peticion& p, Respuesta& r
     co_await r.enviar(std::move(entera));
     co_return;
   }
-  if (!co_await r.empezar(std::move(e->cabecera)) || r.soloCabecera()) co_return;
-  if (!co_await r.archivo(archivo, e->desde, e->largo)) co_return;
-  co_await r.terminar();
+  co_await r.enviarArchivo(e->cabecera, archivo, e->desde, e->largo);
 }
 
 std::optional<ArchivosEstaticos::Hallado> ArchivosEstaticos::buscar(const std::string& rutaLimpia) const {

@@ -58,12 +58,15 @@ struct Rasgos<boost::asio::ip::tcp::socket> {
   static constexpr bool cerrarSinPrisa = true;
   static bool escribeYa() { return plataforma::sinEspera(); }
   template <class Buffers>
-  static std::size_t escribirYa(Socket& s, const Buffers& b, boost::system::error_code& ec) {
+  static std::size_t escribirYa(Socket& s, const Buffers& b, boost::system::error_code& ec, bool mas = false) {
     std::array<boost::asio::const_buffer, 64> piezas;
-    return plataforma::enviarSinEsperar(s, piezas.data(), enPiezas(b, piezas), ec);
+    return plataforma::enviarSinEsperar(s, piezas.data(), enPiezas(b, piezas), ec, mas);
   }
   static bool copiaArchivos() { return plataforma::ArchivoLeido::puedeEnviar(); }
   static void prepararCopia(Socket& s) {
+    // Asio knows whether it made the socket non-blocking already (any wait of its own does):
+    // asked again, it would make the system call at every answer.
+    if (s.native_non_blocking()) return;
     boost::system::error_code ig;
     s.native_non_blocking(true, ig);
   }
@@ -93,7 +96,7 @@ struct Rasgos<boost::asio::ssl::stream<FlujoInmediato>> {
   static constexpr bool cerrarSinPrisa = false;
   static bool escribeYa() { return false; }
   template <class Buffers>
-  static std::size_t escribirYa(Tls&, const Buffers&, boost::system::error_code& ec) {
+  static std::size_t escribirYa(Tls&, const Buffers&, boost::system::error_code& ec, bool = false) {
     ec = boost::asio::error::operation_not_supported;
     return 0;
   }
@@ -118,7 +121,7 @@ struct Rasgos<FlujoEnMemoria> {
   static constexpr bool cerrarSinPrisa = true;
   static bool escribeYa() { return true; }
   template <class Buffers>
-  static std::size_t escribirYa(FlujoEnMemoria& f, const Buffers& b, boost::system::error_code& ec) {
+  static std::size_t escribirYa(FlujoEnMemoria& f, const Buffers& b, boost::system::error_code& ec, bool = false) {
     return f.escribirYa(b, ec);
   }
   static bool copiaArchivos() { return true; }

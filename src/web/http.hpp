@@ -115,6 +115,12 @@ class Respuesta {
   /// Part of a file as body (after `empezar`): through memory, in pieces; a plain connection
   /// may have the kernel copy it. False when the connection broke or the file ended early.
   virtual boost::asio::awaitable<bool> archivo(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo);
+  /// A whole answer whose body is part of a file: `empezar`, `archivo` and `terminar` (only the
+  /// header for HEAD), which a plain connection may send as one stream, the header with the
+  /// file's first bytes. Takes `cabecera`'s fields (a reference: GCC 12 destroys a header
+  /// passed by value into a coroutine twice).
+  virtual boost::asio::awaitable<bool> enviarArchivo(http::response_header<>& cabecera, const plataforma::ArchivoLeido& a,
+                                                     std::uint64_t desde, std::uint64_t largo);
   /// Ends the body, with `ultimo` as its last piece.
   virtual boost::asio::awaitable<bool> terminar(std::string_view ultimo = {}) = 0;
   /// Whether anything has been written yet.

@@ -82,6 +82,17 @@ std::string respuestaDeError(http::status estado) {
       static_cast<unsigned>(estado), std::string(http::obsolete_reason(estado)), fechaHTTP(), cuerpo.size(), cuerpo);
 }
 
+boost::asio::awaitable<bool> Respuesta::enviarArchivo(http::response_header<>& cabecera, const plataforma::ArchivoLeido& a,
+                                                    std::uint64_t desde, std::uint64_t largo) {
+  // Named, not a temporary inside co_await: GCC 12 destroys those twice.
+  auto empieza = empezar(std::move(cabecera));
+  const bool empezo = co_await std::move(empieza);
+  if (!empezo) co_return false;
+  if (soloCabecera()) co_return true;
+  if (!co_await archivo(a, desde, largo)) co_return false;
+  co_return co_await terminar();
+}
+
 boost::asio::awaitable<bool> Respuesta::archivo(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo) {
   // Not zero-filled, and no larger than the part: this runs for every request.
   const std::size_t tam = static_cast<std::size_t>(std::min<std::uint64_t>(largo, 64 * 1024));

@@ -111,29 +111,37 @@ class RespuestaEn final : public Respuesta {
     // With a known length, the system copies the file to the connection where it can.
     if (!Rasgos<Flujo>::copiaArchivos() || roto_ || head_ || !res_ || res_->chunked())
       co_return co_await Respuesta::archivo(a, desde, largo);
-    Rasgos<Flujo>::prepararCopia(flujo_);
+    co_return co_await copiar(a, desde, largo);
+  }
+
+  boost::asio::awaitable<bool> enviarArchivo(http::response_header<>& cabecera, const plataforma::ArchivoLeido& a,
+                                             std::uint64_t desde, std::uint64_t largo) override {
+    if (!Rasgos<Flujo>::copiaArchivos() || !Rasgos<Flujo>::escribeYa() || head_ || roto_ || sinCuerpo(cabecera.result_int()) ||
+        cabecera.find(http::field::content_length) == cabecera.end())
+      co_return co_await Respuesta::enviarArchivo(cabecera, a, desde, largo);
     EnEscritura plazo(c_, escritura_);
+    empezada_ = true;
+    http::response<http::empty_body> r(std::move(cabecera));
+    r.version(11);
+    conexion(r, keepAlive_ && r.keep_alive() && !parando_.load(std::memory_order_acquire));
+    if (!r.keep_alive()) keepAlive_ = false;
+    if (r.find(http::field::date) == r.end()) r.set(http::field::date, fechaHTTP());
+    estado_ = r.result_int();
+    std::string texto;
+    texto.reserve(512);
+    enTexto(r, texto);
+    Rasgos<Flujo>::prepararCopia(flujo_);
+    // The header is held back for the file's first bytes (MSG_MORE): both leave in one segment,
+    // as nginx's tcp_nopush has them, and no system call more than the two.
     boost::system::error_code ec;
-    while (!ec && largo > 0) {
-      bool lleno = false;
-      auto n = Rasgos<Flujo>::copiarArchivo(flujo_, a, desde, static_cast<std::size_t>(std::min<std::uint64_t>(largo, 1u << 30)),
-                                            lleno);
-      if (!n) {
-        roto_ = true;
-        co_return false;
-      }
-      if (lleno) {
-        std::tie(ec) = co_await Rasgos<Flujo>::esperar(flujo_, true, boost::asio::as_tuple(boost::asio::use_awaitable));
-        continue;
-      }
-      if (*n == 0) break;  // the file shrank: the connection ends short
-      desde += *n;
-      largo -= *n;
-      bytes_ += *n;
-      c_.plazo(escritura_);  // progress: the deadline starts again
+    std::size_t n = Rasgos<Flujo>::escribirYa(flujo_, boost::asio::buffer(texto), ec, true);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+    if (!ec && n < texto.size()) ec = co_await escribirTodo(std::string_view(texto).substr(n), {});
+    if (ec) {
+      roto_ = true;
+      co_return false;
     }
-    if (ec || largo > 0) roto_ = true;
-    co_return !roto_;
+    co_return co_await copiar(a, desde, largo);
   }
 
   boost::asio::awaitable<bool> terminar(std::string_view ultimo) override {
@@ -192,20 +200,15 @@ class RespuestaEn final : public Respuesta {
       r.prepare_payload();
     }
     if (!r.keep_alive()) keepAlive_ = false;
-    // The header is written out here as the serializer would, field by field: its buffer
-    // sequence cost more to walk than the rest of a small answer. A small body goes in the same
-    // buffer (up to a TLS record), one write and one record.
+    // The header is written out here (`enTexto`). A small body goes in the same buffer (up to a
+    // TLS record), one write and one record.
     std::string_view cuerpo;
     if (!head_) cuerpo = {r.body().data(), r.body().size()};
     estado_ = r.result_int();
     std::string texto;
     bool junto = cuerpo.size() <= kJunto;
     texto.reserve(512 + (junto ? cuerpo.size() : 0));
-    char estado[8];
-    char* fin = std::to_chars(estado, estado + sizeof estado, r.result_int()).ptr;
-    texto.append("HTTP/1.1 ").append(estado, fin).append(" ").append(r.reason()).append("\r\n");
-    for (const auto& f : r) texto.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
-    texto.append("\r\n");
+    enTexto(r, texto);
     if (junto) {
       texto.append(cuerpo);
       cuerpo = {};
@@ -215,6 +218,44 @@ class RespuestaEn final : public Respuesta {
     if (ec) roto_ = true;
     else bytes_ += delCuerpo;
     co_return !ec;
+  }
+
+  // The system's copy of part of a file to the connection, after its header.
+  boost::asio::awaitable<bool> copiar(const plataforma::ArchivoLeido& a, std::uint64_t desde, std::uint64_t largo) {
+    Rasgos<Flujo>::prepararCopia(flujo_);
+    EnEscritura plazo(c_, escritura_);
+    boost::system::error_code ec;
+    while (!ec && largo > 0) {
+      bool lleno = false;
+      auto n = Rasgos<Flujo>::copiarArchivo(flujo_, a, desde, static_cast<std::size_t>(std::min<std::uint64_t>(largo, 1u << 30)),
+                                            lleno);
+      if (!n) {
+        roto_ = true;
+        co_return false;
+      }
+      if (lleno) {
+        std::tie(ec) = co_await Rasgos<Flujo>::esperar(flujo_, true, boost::asio::as_tuple(boost::asio::use_awaitable));
+        continue;
+      }
+      if (*n == 0) break;  // the file shrank: the connection ends short
+      desde += *n;
+      largo -= *n;
+      bytes_ += *n;
+      c_.plazo(escritura_);  // progress: the deadline starts again
+    }
+    if (ec || largo > 0) roto_ = true;
+    co_return !roto_;
+  }
+
+  // A header as the serializer would write it, field by field: its buffer sequence cost more
+  // to walk than the rest of a small answer.
+  template <class Cabecera>
+  static void enTexto(const Cabecera& r, std::string& texto) {
+    char estado[8];
+    char* fin = std::to_chars(estado, estado + sizeof estado, r.result_int()).ptr;
+    texto.append("HTTP/1.1 ").append(estado, fin).append(" ").append(r.reason()).append("\r\n");
+    for (const auto& f : r) texto.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    texto.append("\r\n");
   }
 
   // Writes what the serializer has (to its end, or until a streamed body needs its next piece).

@@ -468,6 +468,28 @@ TEST(Pantallas, CondicionalesRangosYHead) {
   auto medio = f.get("/assets/grande.bin", rango);
   EXPECT_EQ(medio.result_int(), 206);
   EXPECT_TRUE(medio.body() == grande.substr(100000, 200000));
+  auto cabGrande = f.pedir(http::request<http::string_body>{http::verb::head, "/assets/grande.bin", 11});
+  EXPECT_EQ(std::string(cabGrande[http::field::content_length]), std::to_string(grande.size()));
+  EXPECT_EQ(cabGrande.body(), "");
+  {
+    // Asked for one after another on one connection (the second before the first has gone
+    // out), each big file comes whole with its own header, and the connection goes on.
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect(f.donde());
+    std::string dos = "GET /assets/grande.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /assets/grande.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(dos + "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+    beast::flat_buffer b;
+    for (int i = 0; i < 3; ++i) {
+      http::response_parser<http::string_body> lector;
+      lector.body_limit(64u << 20);
+      boost::system::error_code ec;
+      http::read(s, b, lector, ec);
+      ASSERT_FALSE(ec) << i << ": " << ec.message();
+      EXPECT_TRUE(lector.get().body() == (i < 2 ? grande : std::string("console.log('pos')"))) << i;
+      EXPECT_TRUE(lector.get().keep_alive()) << i;
+    }
+  }
   // Clients that leave in the middle of a big file harm nobody.
   for (int i = 0; i < 5; ++i) {
     asio::io_context c;

@@ -217,13 +217,13 @@ std::size_t sinEsperar(const Buffer* partes, std::size_t cuantas, boost::system:
 }  // namespace
 
 std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::const_buffer* partes, std::size_t cuantas,
-                             boost::system::error_code& ec) {
+                             boost::system::error_code& ec, bool mas) {
   return sinEsperar(partes, cuantas, ec, [&](msghdr& m) -> ssize_t {
     if (int e = fallaDe(Llamada::enviar)) {
       errno = e;
       return -1;
     }
-    return ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL | (mas ? MSG_MORE : 0));
   });
 }
 

@@ -87,7 +87,7 @@ void conectarSinEsperar(boost::asio::ip::tcp::socket& s, const boost::asio::ip::
 }
 
 std::size_t enviarSinEsperar(boost::asio::ip::tcp::socket&, const boost::asio::const_buffer*, std::size_t,
-                             boost::system::error_code& ec) {
+                             boost::system::error_code& ec, bool) {
   ec = boost::asio::error::operation_not_supported;
   return 0;
 }
