@@ -24,7 +24,7 @@ if [ "$para" != demo ]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 nsis osslsigncode
     systemd ufw
-    nginx-light wrk bc lintian scdoc libjs-jquery
+    nginx-light php-fpm wrk bc lintian scdoc libjs-jquery
     chromium libnss3-tools
   )
 fi
@@ -44,7 +44,8 @@ fi
 
 echo "Instalando: ${faltan[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The services these packages bring (nginx for the benchmarks) must not start on their own.
+# The services these packages bring (nginx and php-fpm for the benchmarks) must not start on
+# their own.
 politica=/usr/sbin/policy-rc.d
 puse_politica=no
 if [ ! -e "$politica" ]; then
