@@ -19,7 +19,7 @@ target_include_directories(dep_boost SYSTEM INTERFACE /usr/include)
 # goes through more nested coroutines than that (2–3 % less CPU per small answer).
 target_compile_definitions(dep_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
-  BOOST_ALLOW_DEPRECATED_HEADERS BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+  BOOST_ALLOW_DEPRECATED_HEADERS BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
 add_library(dep_fmt INTERFACE)
 add_library(dep_json INTERFACE)
