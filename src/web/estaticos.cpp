@@ -1,7 +1,5 @@
 #include "web/estaticos.hpp"
 
-#include <array>
-#include <atomic>
 #include <memory>
 
 #include <charconv>
@@ -323,12 +321,7 @@ std::string tipoDeContenido(const std::string& nombre) {
   return "application/octet-stream";
 }
 
-namespace {
-std::atomic<std::uint64_t> siguienteCarpeta{1};
-}  // namespace
-
-ArchivosEstaticos::ArchivosEstaticos(std::string raiz)
-    : raiz_(std::move(raiz)), id_(siguienteCarpeta.fetch_add(1, std::memory_order_relaxed)) {
+ArchivosEstaticos::ArchivosEstaticos(std::string raiz) : raiz_(std::move(raiz)) {
   std::error_code ec;
   auto real = fs::canonical(comun::rutaFS(raiz_), ec);
   raizReal_ = ec ? raiz_ : comun::textoRuta(real);
@@ -430,38 +423,10 @@ asio::awaitable<void> ArchivosEstaticos::servirArchivo(Peticion& p, Respuesta& r
 std::optional<ArchivosEstaticos::Hallado> ArchivosEstaticos::buscar(const std::string& rutaLimpia) const {
   constexpr std::size_t kMaxGuardados = 32u << 20;
   const auto ahora = std::chrono::steady_clock::now();
-  // Each thread keeps the copies it served last through a handle of its own: a kept file is then
-  // served without the lock, and without a count shared with the other loops (with a few loops
-  // on one asset, that count's line went from processor to processor at every answer). A copy
-  // is valid here for the same second as in the shared map.
-  struct DelHilo {
-    std::uint64_t carpeta = 0;
-    std::string ruta;
-    std::shared_ptr<const Pequeno> copia;
-  };
-  constexpr std::size_t kDelHilo = 16;  // at most 16 files of 64 KiB each, per thread
-  thread_local std::array<DelHilo, kDelHilo> delHilo;
-  thread_local std::size_t turnoDelHilo = 0;
-  for (const auto& d : delHilo)
-    if (d.carpeta == id_ && d.copia && ahora - d.copia->leido <= std::chrono::seconds(1) && d.ruta == rutaLimpia)
-      return Hallado{d.copia, nullptr};
-  auto guardarEnElHilo = [&](const std::shared_ptr<const Pequeno>& p) {
-    auto* sitio = &delHilo[turnoDelHilo];
-    for (auto& d : delHilo)
-      if (d.carpeta == id_ && d.ruta == rutaLimpia) sitio = &d;
-    if (sitio == &delHilo[turnoDelHilo]) turnoDelHilo = (turnoDelHilo + 1) % kDelHilo;
-    // The handle owns a reference to the shared copy; the thread counts on the handle alone.
-    auto propia = std::make_shared<std::shared_ptr<const Pequeno>>(p);
-    *sitio = DelHilo{id_, rutaLimpia, std::shared_ptr<const Pequeno>(propia, propia->get())};
-  };
   {
-    std::unique_lock l(mu_);
-    if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end() && ahora - it->second->leido <= std::chrono::seconds(1)) {
-      auto p = it->second;
-      l.unlock();
-      guardarEnElHilo(p);
-      return Hallado{std::move(p), nullptr};
-    }
+    std::lock_guard l(mu_);
+    if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end() && ahora - it->second->leido <= std::chrono::seconds(1))
+      return Hallado{it->second, nullptr};
     // A path that was no file a moment ago is taken as still none (a screen route, asked for
     // again and again), for the same second as a kept file.
     if (auto a = ausentes_.find(rutaLimpia); a != ausentes_.end() && ahora - a->second <= std::chrono::seconds(1))
@@ -488,11 +453,8 @@ std::optional<ArchivosEstaticos::Hallado> ArchivosEstaticos::buscar(const std::s
   // Shrunk while being read: served from what the file says now.
   if (!leerEntero(*archivo, nuevo->datos)) return Hallado{nullptr, std::move(archivo)};
   nuevo->etiqueta = etiquetaDe(nuevo->datos);
-  {
-    std::lock_guard l(mu_);
-    guardarAcotado(pequenos_, guardados_, kMaxGuardados, rutaLimpia, std::shared_ptr<const Pequeno>(nuevo));
-  }
-  guardarEnElHilo(nuevo);
+  std::lock_guard l(mu_);
+  guardarAcotado(pequenos_, guardados_, kMaxGuardados, rutaLimpia, std::shared_ptr<const Pequeno>(nuevo));
   return Hallado{std::move(nuevo), nullptr};
 }
 

@@ -80,8 +80,6 @@ class ArchivosEstaticos {
 
   std::string raiz_;
   std::string raizReal_;
-  /// Tells this folder's kept copies from another's in each thread's own (`buscar`).
-  const std::uint64_t id_;
   // The folder is held open for a second at a time: cheaper than opening it for every request,
   // and a folder replaced by an update is picked up within that second.
   mutable std::mutex mu_;
