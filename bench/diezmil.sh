@@ -7,8 +7,9 @@
 #  1. wrk with 10,000 connections (and with 256, for comparison) on the 2 KB asset: answers
 #     per second, p99, CPU µs per answer (the server process, or nginx's master and workers);
 #     rounds take turns at going first, ratios are medians of the rounds' own ratios.
-#  2. Memory with 10,000 idle kept-alive connections (each sent one GET and waits): USS
-#     (private pages) and PSS of the server, and of nginx's master and workers together.
+#  2. Memory with 10,000 idle kept-alive connections (each sent one GET and waits), 8 s after
+#     they were opened: USS (private pages) and PSS of the server, and of nginx's master and
+#     workers together.
 # With six processors or more the servers run on 0-2 and the clients on 3-5 (NUCLEOS=no:
 # unpinned; NUCLEOS="0-5 6-11": other sets).
 #   bash bench/diezmil.sh [segundos por medida] [vueltas]
@@ -147,7 +148,7 @@ for lado in m a; do
   antes=$(memoria $(procesos $lado))
   coproc TANDA { python3 bench/conexiones.py abrir "$p" 10000 127.0.0.1 ociosas; }
   read -r _ <&"${TANDA[0]}"
-  sleep 3
+  sleep 8  # idle a while, past the sweeps that act on idle connections
   echo "$nombre: en reposo $antes; con 10.000 ociosas $(memoria $(procesos $lado))"
   exec {TANDA[1]}>&-
   wait "$TANDA_PID" 2>/dev/null || true
