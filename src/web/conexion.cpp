@@ -52,6 +52,18 @@ void ServidorHTTP::Conexion::desalojar(const std::shared_ptr<Conexion>& c) {
   });
 }
 
+void ServidorHTTP::Conexion::aparcar(const std::shared_ptr<Conexion>& c) {
+  asio::post(c->ex, [c] {
+    if (c->fase.load(std::memory_order_relaxed) != Fase::ociosa) return;
+    c->aparcarPedido = true;
+    // Only a plain socket's connection is ever `aparcable`.
+    if (auto f = c->flujo.lock()) {
+      boost::system::error_code ig;
+      static_cast<asio::ip::tcp::socket*>(f.get())->cancel(ig);
+    }
+  });
+}
+
 void VigiaDeCierre::esperar() {
   s_.async_wait(asio::ip::tcp::socket::wait_read, [yo = shared_from_this()](boost::system::error_code e) {
     if (e || yo->parado_) return;

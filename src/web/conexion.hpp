@@ -54,12 +54,27 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   }
   std::atomic<std::int64_t> limite{kNunca};  ///< steady-clock ticks; written only on `ex`
   boost::asio::ip::tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
+  /// Both addresses as text, made by the connection's first request (inet_ntop goes through
+  /// sprintf: once per connection, not per request). Only on `ex`.
+  std::string ipLocal, ipRemota;
   std::list<std::weak_ptr<Conexion>>::iterator enLista;
   // The handler's own connection (to PHP) and its deadline, watched by the same sweep.
   std::weak_ptr<boost::asio::ip::tcp::socket> externo;
   std::atomic<std::int64_t> limiteExterno{kNunca};
   bool externoVencido = false;  // only on `ex`
   bool cortadaPorPlazo = false;  // closed by the sweep for its deadline; only on `ex`
+  /// Waits for its next request on a plain socket with many connections open: the sweep parks
+  /// it once it has waited long enough (asked once per wait).
+  std::atomic<bool> aparcable{false};
+  bool aparcarPedido = false;  // the sweep asked, and cancelled its read; only on `ex`
+  /// Its last request came right after the answer before (a page's assets, a client under
+  /// load): it waits for the next one with its task, not parked at once. Only on `ex`.
+  bool seguida = false;
+  /// Notes how long it waited for a request, from the start of that wait.
+  void llegoTrasEspera() {
+    seguida = ahora().time_since_epoch().count() - quieta.load(std::memory_order_relaxed) <
+              std::chrono::duration_cast<RelojFijo::duration>(std::chrono::milliseconds(100)).count();
+  }
 
   template <class Flujo>
   void sobre(const std::shared_ptr<Flujo>& f) {
@@ -93,6 +108,8 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   static void cerrar(const std::shared_ptr<Conexion>& c, bool soloVencida);
   /// Closes it to make room at the cap, unless it has moved on to the server's own work by then.
   static void desalojar(const std::shared_ptr<Conexion>& c);
+  /// Has it park (`aparcable`): its read is cancelled, unless its next request came meanwhile.
+  static void aparcar(const std::shared_ptr<Conexion>& c);
 };
 
 }  // namespace web

@@ -126,14 +126,7 @@ asio::awaitable<boost::system::error_code> ServidorHTTP::aceptar(std::shared_ptr
     if (!co_await esperarLugar(oye, ex)) co_return boost::system::error_code{};
     if (propio && ++tomadas % 16 == 0) plataforma::cederEscucha(*a);
     auto dondeCorre = s.get_executor();
-    asio::co_spawn(dondeCorre, atenderContada(std::move(s), false, remoto), [this](std::exception_ptr e) {
-      // A connection's failure ends that connection only; it is never silent.
-      if (e) try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          diagnostico(fmt::format("una conexión terminó con un error inesperado: {}", x.what()));
-        }
-    });
+    asio::co_spawn(dondeCorre, atenderContada(std::move(s), false, remoto, true), [this](std::exception_ptr e) { alFallarConexion(e); });
   }
 }
 
@@ -296,8 +289,23 @@ bool ServidorHTTP::barrerUnaVez(RelojFijo::time_point ahora, bool& devolver) {
     ultimaDevolucion_ = ahora;
   }
   auto ticks = ahora.time_since_epoch().count();
-  for (auto& w : conexiones_)
-    if (auto c = w.lock(); c && (c->vencida(ticks) || c->externaVencida(ticks))) Conexion::cerrar(c, true);
+  const auto parada = (ahora - ajustes_.aparcarTras).time_since_epoch().count();
+  std::size_t aparcadas = 0;
+  for (auto& w : conexiones_) {
+    auto c = w.lock();
+    if (!c) continue;
+    if (c->vencida(ticks) || c->externaVencida(ticks)) Conexion::cerrar(c, true);
+    else if (c->aparcable.load(std::memory_order_relaxed) && c->fase.load(std::memory_order_relaxed) == Conexion::Fase::ociosa &&
+             c->quieta.load(std::memory_order_relaxed) <= parada && c->aparcable.exchange(false, std::memory_order_relaxed)) {
+      Conexion::aparcar(c);
+      ++aparcadas;
+    }
+  }
+  // What many parked connections held goes back at the next sweep, once they have let go of it.
+  if (std::exchange(aparcadasAntes_, aparcadas) >= 64 && espaciada) {
+    devolver = true;
+    ultimaDevolucion_ = ahora;
+  }
   // Idle, the sweep goes on until what the last connections used has been given back.
   return conexiones_.empty() && (cerrando_ || nuevas_ < 64);
 }

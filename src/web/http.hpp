@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -177,6 +178,12 @@ struct AjustesHTTP {
   /// How memory goes back to the system after a load (HilosDeConexiones::renovar); empty: the
   /// allocator's free memory goes back.
   std::function<void()> devolverMemoria;
+  /// Open connections above which a plain connection that the server accepted itself waits
+  /// parked for a request (its first at once, a next one once it has waited `aparcarTras`): with
+  /// no task and no buffer, only a small read pending (a few hundred bytes in place of a few
+  /// kilobytes); the request's first bytes start a task again.
+  std::size_t aparcarDesde = 1024;
+  std::chrono::steady_clock::duration aparcarTras = std::chrono::seconds(1);
 };
 
 struct ContextoTLS;
@@ -212,6 +219,8 @@ class ServidorHTTP {
 
   /// How many times memory was given back to the system after a load.
   std::size_t devoluciones() const { return devoluciones_.load(std::memory_order_relaxed); }
+  /// How many times a connection has been parked (`AjustesHTTP::aparcarDesde`).
+  std::size_t aparcadas() const { return aparcadas_.load(std::memory_order_relaxed); }
 
   /// Serves TLS beside plain HTTP on the same connections from now on. Call before serving.
   void usarTLS(std::shared_ptr<ContextoTLS> tls);
@@ -234,6 +243,19 @@ class ServidorHTTP {
   friend class Sesion;
 
   enum class Rechazo { ninguna, cerrando, alTope };
+  /// One of `abiertas_`, given back when it goes; it moves with a parked connection.
+  class Contada {
+   public:
+    explicit Contada(std::atomic<std::size_t>& n) : n_(&n) {}
+    Contada(Contada&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Contada& operator=(Contada&&) = delete;
+    ~Contada() {
+      if (n_) n_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<std::size_t>* n_;
+  };
   /// A connection's place in the list and its pass through the gate, given back when it goes.
   class Alta {
    public:
@@ -275,7 +297,9 @@ class ServidorHTTP {
   std::size_t pico_ = 0;  ///< most connections since memory was last given back; with mu_
   std::size_t nuevas_ = 0;  ///< connections taken since memory was last given back; with mu_
   std::atomic<std::size_t> devoluciones_{0};
+  std::atomic<std::size_t> aparcadas_{0};
   std::chrono::steady_clock::time_point ultimaDevolucion_{};  // with mu_
+  std::size_t aparcadasAntes_ = 0;  ///< connections the last sweep asked to park; with mu_
   /// Ends the sweep that closes connections past their deadline, while there are connections; with mu_.
   std::optional<comun::Cancelacion> barrido_;
   std::shared_ptr<ContextoTLS> tls_;
@@ -299,13 +323,25 @@ class ServidorHTTP {
   /// when the server is closing, or the client is at its cap (logged once per run of refusals).
   Alta registrar(const std::shared_ptr<Conexion>& c, const boost::asio::ip::address& cliente, std::shared_ptr<ContextoTLS>* tls);
   void darDeBaja(Conexion* c, const boost::asio::ip::address& cliente);
-  boost::asio::awaitable<void> atenderContada(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto);
+  boost::asio::awaitable<void> atenderContada(boost::asio::ip::tcp::socket s, bool segura, boost::asio::ip::tcp::endpoint remoto,
+                                              bool aparcable = false);
+  /// A connection parked between requests (`AjustesHTTP::aparcarDesde`).
+  struct Aparcada;
+  /// Parks it: its next bytes are read into it, and start `reanudar`.
+  static void aparcar(std::unique_ptr<Aparcada> a);
+  boost::asio::awaitable<void> reanudar(std::unique_ptr<Aparcada> a, std::size_t leidos);
+  /// Serves it on from `buf` (told plain from TLS first, where they share the port), to its end or its next park.
+  boost::asio::awaitable<void> continuar(std::unique_ptr<Aparcada> a, boost::beast::flat_buffer buf);
+  /// What a connection's task does with an exception that escaped it: says so.
+  void alFallarConexion(std::exception_ptr e) const;
   void diagnostico(const std::string& texto) const;
   boost::asio::awaitable<void> atenderTLS(std::shared_ptr<boost::asio::ip::tcp::socket> base, Conexion& conexion,
                                           boost::asio::ip::tcp::endpoint remoto, ContextoTLS& tls, boost::beast::flat_buffer& inicio);
+  /// True when it ends parked (`aparcable`, a plain socket, and many connections open): the
+  /// connection then lives on without the task.
   template <class Flujo>
-  boost::asio::awaitable<void> sesion(Flujo& f, Conexion& c, bool segura, boost::asio::ip::tcp::endpoint remoto,
-                                      boost::beast::flat_buffer buf = {});
+  boost::asio::awaitable<bool> sesion(Flujo& f, Conexion& c, bool segura, boost::asio::ip::tcp::endpoint remoto,
+                                      boost::beast::flat_buffer buf = {}, bool aparcable = false);
 };
 
 }  // namespace web

@@ -6,6 +6,8 @@
 #include "web/respuesta.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +17,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/file_body.hpp>
 
+#include <array>
 #include <filesystem>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -34,8 +38,8 @@ namespace web {
 
 namespace {
 
-// Open connections up to which a kept-alive one keeps its 4 KiB read buffer between requests.
-constexpr std::size_t kConexionesConBufer = 1024;
+// Where TLS shares the port, a new connection's first bytes come within this.
+constexpr std::chrono::seconds kPrimerosBytes(20);
 
 }  // namespace
 
@@ -46,16 +50,22 @@ class Sesion {
   using Conexion = ServidorHTTP::Conexion;
 
  public:
-  Sesion(ServidorHTTP& s, Flujo& f, Conexion& c, bool segura, tcp::endpoint remoto, beast::flat_buffer buf)
-      : s_(s), a_(s.ajustes_), flujo_(f), c_(c), segura_(segura), remoto_(remoto), buf_(std::move(buf)) {
-    // Both addresses as text once per connection, not per request (inet_ntop goes through sprintf).
-    if (!c.local.address().is_unspecified()) ipLocal_ = textoIP(c.local.address());
-    ipRemota_ = textoIP(remoto.address());
+  Sesion(ServidorHTTP& s, Flujo& f, Conexion& c, bool segura, tcp::endpoint remoto, beast::flat_buffer buf, bool aparcable)
+      : s_(s), a_(s.ajustes_), flujo_(f), c_(c), segura_(segura), remoto_(remoto), buf_(std::move(buf)), aparcable_(aparcable) {
+    if (c.ipRemota.empty()) {
+      if (!c.local.address().is_unspecified()) c.ipLocal = textoIP(c.local.address());
+      c.ipRemota = textoIP(remoto.address());
+    }
   }
 
-  asio::awaitable<void> correr() {
+  /// True when the connection is left parked, to be served on by another task.
+  asio::awaitable<bool> correr() {
     for (bool primera = true;; primera = false) {
-      if (!primera && !co_await esperarPeticion()) break;
+      if (!primera) {
+        const auto espera = co_await esperarPeticion();
+        if (espera == Espera::aparcar) co_return true;
+        if (espera == Espera::fin) break;
+      }
       if (!co_await leerCabecera()) break;
       if (!co_await revisarEncuadre()) break;
       if (auto admitida = co_await admitir(); admitida != Admision::pasa) {
@@ -66,31 +76,41 @@ class Sesion {
       if (!co_await responder()) break;
     }
     co_await terminar();
+    co_return false;
   }
 
  private:
   enum class Admision { pasa, siguiente, fin };
+  enum class Espera { pedido, aparcar, fin };
 
   // Idle between requests, until the next one's first bytes.
-  asio::awaitable<bool> esperarPeticion() {
-    if (buf_.size() > 0) co_return true;
+  asio::awaitable<Espera> esperarPeticion() {
+    if (buf_.size() > 0) co_return Espera::pedido;
     c_.plazo(a_.ocioso);
     c_.esperaAlCliente(Conexion::Fase::ociosa);
-    // With many connections open, a kept-alive one holds no buffer while it waits for its next
-    // request (a shop's tablets keep many open, and memory freed in between goes back after a
-    // peak). With fewer it keeps its buffer and reads at once: waiting for readability first
-    // costs a system call per request (re-arming the poller).
-    if constexpr (!Rasgos<Flujo>::tls) {
-      if (s_.abiertas_.load(std::memory_order_relaxed) > kConexionesConBufer) {
-        buf_.shrink_to_fit();
-        auto [ew] = co_await Rasgos<Flujo>::esperar(flujo_, false, as_tuple(use_awaitable));
-        if (ew) co_return false;
+    // With many connections open, one that has waited a while is parked by the sweep, its task
+    // and buffer gone (a shop's tablets keep many open, and what a waiting task holds adds up).
+    // The next request mostly comes sooner under load: it finds the task and reads at once (a
+    // new task per request would cost more than it saves).
+    // One whose requests do not come in quick succession is parked at once.
+    constexpr bool plana = std::is_same_v<Flujo, tcp::socket>;
+    if constexpr (plana) {
+      if (aparcable_ && s_.abiertas_.load(std::memory_order_relaxed) > a_.aparcarDesde) {
+        if (!c_.seguida) co_return Espera::aparcar;
+        c_.aparcable.store(true, std::memory_order_relaxed);
       }
     }
     auto [ec, n] = co_await flujo_.async_read_some(buf_.prepare(4096), as_tuple(use_awaitable));
-    if (ec) co_return false;
+    if constexpr (plana) {
+      c_.aparcable.store(false, std::memory_order_relaxed);
+      c_.llegoTrasEspera();
+      // Cancelled for the park, and neither closed since nor anything read: nothing is lost.
+      if (std::exchange(c_.aparcarPedido, false) && ec == asio::error::operation_aborted && flujo_.is_open())
+        co_return Espera::aparcar;
+    }
+    if (ec) co_return Espera::fin;
     buf_.commit(n);
-    co_return true;
+    co_return Espera::pedido;
   }
 
   // The header, whole, within its deadline.
@@ -313,8 +333,8 @@ class Sesion {
     c_.fase.store(Conexion::Fase::trabajo, std::memory_order_relaxed);
     p_.segura = segura_;
     p_.conLargo = !conTE_;
-    p_.ipRemota = ipRemota_;
-    p_.ipLocal = ipLocal_;
+    p_.ipRemota = c_.ipRemota;
+    p_.ipLocal = c_.ipLocal;
     p_.puertoRemoto = remoto_.port();
     p_.plazoExterno = &c_;
     p_.vigilarCierre = [f = &flujo_](std::function<void()> alIrse) { return Rasgos<Flujo>::vigilarCierre(*f, std::move(alIrse)); };
@@ -394,7 +414,7 @@ class Sesion {
   void anotar(unsigned estado, std::uint64_t bytes) {
     if (!a_.acceso) return;
     Acceso a;
-    a.ip = ipRemota_;
+    a.ip = c_.ipRemota;
     a.cuando = std::chrono::system_clock::now();
     a.metodo = pedido_.metodo;
     a.destino = pedido_.destino;
@@ -418,7 +438,7 @@ class Sesion {
   const bool segura_;
   const tcp::endpoint remoto_;
   beast::flat_buffer buf_;
-  std::string ipLocal_, ipRemota_;
+  const bool aparcable_;
   // The request in hand: its header's parser, then the request for the handler.
   std::optional<http::request_parser<http::empty_body>> parser_;
   Peticion p_;
@@ -434,9 +454,10 @@ class Sesion {
 };
 
 template <class Flujo>
-asio::awaitable<void> ServidorHTTP::sesion(Flujo& f, Conexion& c, bool segura, tcp::endpoint remoto, beast::flat_buffer buf) {
-  Sesion<Flujo> s(*this, f, c, segura, remoto, std::move(buf));
-  co_await s.correr();
+asio::awaitable<bool> ServidorHTTP::sesion(Flujo& f, Conexion& c, bool segura, tcp::endpoint remoto, beast::flat_buffer buf,
+                                           bool aparcable) {
+  Sesion<Flujo> s(*this, f, c, segura, remoto, std::move(buf), aparcable);
+  co_return co_await s.correr();
 }
 
 namespace {
@@ -472,11 +493,100 @@ asio::awaitable<void> rechazarAlTope(tcp::socket& s, bool conTLS) {
 
 }  // namespace
 
-asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, tcp::endpoint remoto) {
-  struct Cuenta {
-    std::atomic<std::size_t>& n;
-    ~Cuenta() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } cuenta{abiertas_};
+// A plain connection parked before a request (`AjustesHTTP::aparcarDesde`): what its next
+// request needs, and room for that request's first bytes, which a read pending on the socket fills.
+struct ServidorHTTP::Aparcada {
+  ServidorHTTP& servidor;
+  Contada cuenta;
+  std::shared_ptr<tcp::socket> socket;
+  std::shared_ptr<Conexion> conexion;
+  Alta alta;
+  tcp::endpoint remoto;
+  bool segura;
+  bool aparcable;
+  bool entrePedidos = false;  ///< parked after a request (not before its first)
+  /// Until its first bytes, where TLS shares the port: they tell what the connection speaks.
+  std::shared_ptr<ContextoTLS> tls;
+  // Most requests (a tablet's, with its cookie) fit in a few of these; the rest is read by the task.
+  std::array<char, 256> inicio;
+};
+
+namespace {
+
+// The parked read's memory is taken for it alone: Asio's recycled blocks (a frame's, often a
+// kilobyte) would be kept by it as long as the connection waits.
+template <class T>
+struct SoloParaEsta {
+  using value_type = T;
+  SoloParaEsta() = default;
+  template <class U>
+  SoloParaEsta(const SoloParaEsta<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const SoloParaEsta<U>&) const noexcept { return true; }
+};
+
+}  // namespace
+
+void ServidorHTTP::aparcar(std::unique_ptr<Aparcada> a) {
+  a->servidor.aparcadas_.fetch_add(1, std::memory_order_relaxed);
+  auto& socket = *a->socket;
+  auto destino = asio::buffer(a->inicio);
+  socket.async_read_some(destino, asio::bind_allocator(SoloParaEsta<void>(), [a = std::move(a)](boost::system::error_code ec, std::size_t n) mutable {
+    // Gone, or closed by the sweep or the stop: its place, its count and its socket go with it.
+    if (ec || n == 0) return;
+    auto& servidor = a->servidor;
+    auto ex = a->socket->get_executor();
+    asio::co_spawn(ex, servidor.reanudar(std::move(a), n), [&servidor](std::exception_ptr e) { servidor.alFallarConexion(e); });
+  }));
+}
+
+asio::awaitable<void> ServidorHTTP::reanudar(std::unique_ptr<Aparcada> a, std::size_t leidos) {
+  // A new connection's first bytes say nothing of how its next requests will come.
+  if (a->entrePedidos) a->conexion->llegoTrasEspera();
+  beast::flat_buffer buf;
+  buf.commit(asio::buffer_copy(buf.prepare(4096), asio::buffer(a->inicio.data(), leidos)));
+  co_await continuar(std::move(a), std::move(buf));
+}
+
+asio::awaitable<void> ServidorHTTP::continuar(std::unique_ptr<Aparcada> a, beast::flat_buffer buf) {
+  if (auto tls = std::move(a->tls)) {
+    // Plain and TLS share the port: the first bytes tell (0x16 opens a TLS handshake). They are
+    // read into the buffer that the handshake or the HTTP parser then starts from, so each byte
+    // is delivered once. A client that says nothing for 20 s is closed, and never holds up the others.
+    if (buf.size() == 0) {
+      a->conexion->plazo(kPrimerosBytes);
+      // The first bytes are mostly there already: read in the call, not after a turn of the loop.
+      auto [ec, n] = co_await FlujoInmediato(*a->socket).async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
+      if (ec || n == 0) {
+        a->socket->close(ec);
+        co_return;
+      }
+      buf.commit(n);
+    }
+    if (static_cast<const unsigned char*>(buf.data().data())[0] == 0x16) {
+      co_await atenderTLS(a->socket, *a->conexion, a->remoto, *tls, buf);
+      co_return;
+    }
+  }
+  if (co_await sesion(*a->socket, *a->conexion, a->segura, a->remoto, std::move(buf), a->aparcable)) {
+    a->entrePedidos = true;
+    aparcar(std::move(a));
+  }
+}
+
+void ServidorHTTP::alFallarConexion(std::exception_ptr e) const {
+  // A connection's failure ends that connection only; it is never silent.
+  if (e) try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      diagnostico(fmt::format("una conexión terminó con un error inesperado: {}", x.what()));
+    }
+}
+
+asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, tcp::endpoint remoto, bool aparcable) {
+  Contada cuenta(abiertas_);
   auto ex = s.get_executor();
   boost::system::error_code ecEp;
   plataforma::sinHerencia(static_cast<std::uintptr_t>(s.native_handle()));
@@ -497,24 +607,16 @@ asio::awaitable<void> ServidorHTTP::atenderContada(tcp::socket s, bool segura, t
     co_await rechazarAlTope(*compartido, tls != nullptr);
     co_return;
   }
-  if (!tls) {
-    co_await sesion(*compartido, *yo, segura, remoto);
+  // (A braced list is evaluated in order: tls is read before it moves.)
+  std::unique_ptr<Aparcada> a(new Aparcada{*this, std::move(cuenta), std::move(compartido), std::move(yo), std::move(alta), remoto,
+                                           segura && !tls, aparcable, false, std::move(tls), {}});
+  // With many open, a new connection too waits for its first bytes parked.
+  if (aparcable && abiertas_.load(std::memory_order_relaxed) > ajustes_.aparcarDesde) {
+    a->conexion->plazo(a->tls ? kPrimerosBytes : ajustes_.cabecera);
+    aparcar(std::move(a));
     co_return;
   }
-  // Plain and TLS share the port: the first bytes tell (0x16 opens a TLS handshake). They are
-  // read into the buffer that the handshake or the HTTP parser then starts from, so each byte
-  // is delivered once. A client that says nothing for 20 s is closed, and never holds up the others.
-  beast::flat_buffer buf;
-  yo->plazo(std::chrono::seconds(20));
-  // The first bytes are mostly there already: read in the call, not after a turn of the loop.
-  auto [ec, n] = co_await FlujoInmediato(*compartido).async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
-  if (ec || n == 0) {
-    compartido->close(ec);
-    co_return;
-  }
-  buf.commit(n);
-  if (static_cast<const unsigned char*>(buf.data().data())[0] == 0x16) co_await atenderTLS(compartido, *yo, remoto, *tls, buf);
-  else co_await sesion(*compartido, *yo, false, remoto, std::move(buf));
+  co_await continuar(std::move(a), {});
 }
 
 asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<tcp::socket> base, Conexion& conexion, tcp::endpoint remoto,
@@ -552,10 +654,7 @@ asio::awaitable<void> ServidorHTTP::atenderTLS(std::shared_ptr<tcp::socket> base
 
 asio::awaitable<void> ServidorHTTP::atender(std::shared_ptr<FlujoEnMemoria> f, tcp::endpoint remoto) {
   abiertas_.fetch_add(1, std::memory_order_relaxed);
-  struct Cuenta {
-    std::atomic<std::size_t>& n;
-    ~Cuenta() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } cuenta{abiertas_};
+  Contada cuenta(abiertas_);
   auto yo = std::make_shared<Conexion>();
   yo->ex = f->get_executor();
   yo->sobre(f);

@@ -81,35 +81,43 @@ struct PuertoTLS {
 }  // namespace
 
 TEST(TLS, ElMismoPuertoHablaHTTPYHTTPS) {
-  PuertoTLS f;
-  const auto& donde = f.donde;
-  auto& autoridad = f.autoridad;
-  {
-    asio::io_context c;
-    tcp::socket s(c);
-    s.connect(donde);
-    auto r = pedir(s);
-    EXPECT_EQ(r.result_int(), 200);
-    EXPECT_EQ(r.body(), "simple\n");
-  }
-  for (const char* version : {"1.2", "1.3"}) {
-    asio::io_context c;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), autoridad->Cert.get());
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    const int v = std::string(version) == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), v);
-    SSL_CTX_set_max_proto_version(ctx.native_handle(), v);
-    asio::ssl::stream<tcp::socket> s(c, ctx);
-    // The leaf must name the address dialled.
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.native_handle()), "127.0.0.1");
-    s.next_layer().connect(donde);
-    boost::system::error_code ec;
-    s.handshake(asio::ssl::stream_base::client, ec);
-    ASSERT_FALSE(ec) << version << ": " << ec.message();
-    auto r = pedir(s);
-    EXPECT_EQ(r.result_int(), 200) << version;
-    EXPECT_EQ(r.body(), "segura\n") << version;
+  // Also with every new connection parked until its first bytes (as with many open): a TLS
+  // client's hello then starts in the parked connection's few bytes and goes on in the socket.
+  for (bool aparcadas : {false, true}) {
+    SCOPED_TRACE(aparcadas ? "aparcadas" : "con su tarea");
+    web::AjustesHTTP a;
+    if (aparcadas) a.aparcarDesde = 0;
+    PuertoTLS f(a);
+    const auto& donde = f.donde;
+    auto& autoridad = f.autoridad;
+    {
+      asio::io_context c;
+      tcp::socket s(c);
+      s.connect(donde);
+      auto r = pedir(s);
+      EXPECT_EQ(r.result_int(), 200);
+      EXPECT_EQ(r.body(), "simple\n");
+    }
+    for (const char* version : {"1.2", "1.3"}) {
+      asio::io_context c;
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), autoridad->Cert.get());
+      ctx.set_verify_mode(asio::ssl::verify_peer);
+      const int v = std::string(version) == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), v);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), v);
+      asio::ssl::stream<tcp::socket> s(c, ctx);
+      // The leaf must name the address dialled.
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.native_handle()), "127.0.0.1");
+      s.next_layer().connect(donde);
+      boost::system::error_code ec;
+      s.handshake(asio::ssl::stream_base::client, ec);
+      ASSERT_FALSE(ec) << version << ": " << ec.message();
+      auto r = pedir(s);
+      EXPECT_EQ(r.result_int(), 200) << version;
+      EXPECT_EQ(r.body(), "segura\n") << version;
+    }
+    EXPECT_EQ(f.servidor->aparcadas() >= 3, aparcadas);
   }
 }
 

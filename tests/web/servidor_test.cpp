@@ -1443,6 +1443,51 @@ TEST(HTTP, ConexionesConTope) {
   EXPECT_EQ(espera.leerHasta().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "taken in once one ended";
 }
 
+TEST(HTTP, ConMuchasAbiertasEsperanAparcadas) {
+  // As with many connections open: a new connection waits for its first bytes parked, one whose
+  // requests come apart is parked between them at once, one whose requests come one right after
+  // the other keeps its task until it has waited a while. Each request is served whole however
+  // its bytes come: more of them than a parked connection reads, in pieces, two at once.
+  web::AjustesHTTP a;
+  a.aparcarDesde = 0;
+  a.aparcarTras = 300ms;
+  a.ocioso = 2s;
+  Frente f(1, 90s, {}, a);
+  const std::string relleno(700, 'x');  // a header longer than what a parked connection reads
+  const std::string pedido = "GET /assets/app.js HTTP/1.1\r\nHost: x\r\nX-Relleno: " + relleno + "\r\n\r\n";
+  auto aparcadas = [&] { return f.servidor->aparcadas(); };
+  Cliente c(f.donde());
+  ASSERT_TRUE(pronto([&] { return aparcadas() == 1; })) << "parked before its first bytes";
+  c.enviar(pedido.substr(0, 100));
+  std::this_thread::sleep_for(100ms);
+  c.enviar(pedido.substr(100));
+  auto r = c.leerHasta("console.log('pos')");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_TRUE(pronto([&] { return aparcadas() == 2; })) << "parked once answered";
+  std::this_thread::sleep_for(200ms);
+  // Two requests at once, then one right after each answer: the connection stays with its task.
+  c.enviar(pedido + "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.leerHasta("\r\n\r\nico");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("console.log('pos')HTTP/1.1 200 OK\r\n"), std::string::npos) << r;
+  for (int i = 0; i < 5; ++i) {
+    c.enviar("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.leerHasta("\r\n\r\nico").find("200 OK"), std::string::npos);
+  }
+  const auto seguidas = aparcadas();
+  EXPECT_LE(seguidas, 4u) << "one right after the other, it is not parked each time";
+  // Idle past aparcarTras: the sweep parks it, and its next request is served as before.
+  EXPECT_TRUE(pronto([&] { return aparcadas() > seguidas; })) << "parked by the sweep";
+  c.enviar(pedido);
+  r = c.leerHasta("console.log('pos')");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  // Parked, a client that leaves frees its place, and the idle deadline still reaches one.
+  { Cliente vase(f.donde()); }
+  EXPECT_TRUE(pronto([&] { return conexionesA(f.puerto, "01") == 2; })) << "only c is left open";
+  char b;
+  EXPECT_EQ(::recv(c.s.native_handle(), &b, 1, 0), 0) << "closed by the server (not the client's 5 s wait)";
+}
+
 TEST(HTTP, AlTopeSeCierranLasQueMasEsperanASuCliente) {
   // Two addresses fill every place with bodies that trickle in: a third address is served
   // within a second all the same, since at the cap the connections that wait longest on their
