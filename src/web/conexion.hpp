@@ -48,9 +48,10 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   enum class Fase : std::uint8_t { trabajo, ociosa, pedido };
   std::atomic<Fase> fase{Fase::pedido};
   std::atomic<std::int64_t> quieta{0};  ///< steady-clock ticks of its client's last bytes, in those phases
-  void esperaAlCliente(Fase f) {
+  void esperaAlCliente(Fase f) { esperaAlCliente(f, ahora()); }
+  void esperaAlCliente(Fase f, RelojFijo::time_point t) {
     fase.store(f, std::memory_order_relaxed);
-    quieta.store(ahora().time_since_epoch().count(), std::memory_order_relaxed);
+    quieta.store(t.time_since_epoch().count(), std::memory_order_relaxed);
   }
   std::atomic<std::int64_t> limite{kNunca};  ///< steady-clock ticks; written only on `ex`
   boost::asio::ip::tcp::endpoint local;  ///< the address the client dialled (unspecified when the system could not tell)
@@ -70,9 +71,10 @@ struct ServidorHTTP::Conexion final : PlazoExterno {
   /// Its last request came right after the answer before (a page's assets, a client under
   /// load): it waits for the next one with its task, not parked at once. Only on `ex`.
   bool seguida = false;
-  /// Notes how long it waited for a request, from the start of that wait.
-  void llegoTrasEspera() {
-    seguida = ahora().time_since_epoch().count() - quieta.load(std::memory_order_relaxed) <
+  /// Notes how long it waited for a request, from the start of that wait to `t`.
+  void llegoTrasEspera() { llegoTrasEspera(ahora()); }
+  void llegoTrasEspera(RelojFijo::time_point t) {
+    seguida = t.time_since_epoch().count() - quieta.load(std::memory_order_relaxed) <
               std::chrono::duration_cast<RelojFijo::duration>(std::chrono::milliseconds(100)).count();
   }
 

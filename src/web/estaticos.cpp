@@ -1,5 +1,7 @@
 #include "web/estaticos.hpp"
 
+#include <array>
+#include <atomic>
 #include <memory>
 
 #include <charconv>
@@ -321,7 +323,32 @@ std::string tipoDeContenido(const std::string& nombre) {
   return "application/octet-stream";
 }
 
-ArchivosEstaticos::ArchivosEstaticos(std::string raiz) : raiz_(std::move(raiz)) {
+// A thread's slot of kept handles: its own line of memory, so that an answer from a kept file
+// takes a lock and a count that no other loop touches (a count shared by the loops went from
+// processor to processor at every answer). A handle is valid for the same second as the copy
+// in the shared map; the lock is only ever contended by threads that share a slot.
+struct alignas(64) ArchivosEstaticos::DelHilo {
+  struct Entrada {
+    std::string ruta;
+    std::shared_ptr<const Pequeno> copia;  ///< owns a reference to the shared copy, counted apart
+  };
+  std::mutex mu;
+  std::array<Entrada, 8> entradas;
+  std::size_t turno = 0;
+};
+
+namespace {
+// Threads take slots in turn; a plain integer, so that nothing runs when a thread ends.
+std::atomic<unsigned> siguienteHilo{0};
+unsigned numeroDeHilo() {
+  thread_local unsigned n = siguienteHilo.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+}  // namespace
+
+ArchivosEstaticos::~ArchivosEstaticos() = default;
+
+ArchivosEstaticos::ArchivosEstaticos(std::string raiz) : raiz_(std::move(raiz)), delHilo_(new DelHilo[kHilos]) {
   std::error_code ec;
   auto real = fs::canonical(comun::rutaFS(raiz_), ec);
   raizReal_ = ec ? raiz_ : comun::textoRuta(real);
@@ -423,10 +450,31 @@ asio::awaitable<void> ArchivosEstaticos::servirArchivo(Peticion& p, Respuesta& r
 std::optional<ArchivosEstaticos::Hallado> ArchivosEstaticos::buscar(const std::string& rutaLimpia) const {
   constexpr std::size_t kMaxGuardados = 32u << 20;
   const auto ahora = std::chrono::steady_clock::now();
+  auto& propio = delHilo_[numeroDeHilo() % kHilos];
   {
-    std::lock_guard l(mu_);
-    if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end() && ahora - it->second->leido <= std::chrono::seconds(1))
-      return Hallado{it->second, nullptr};
+    std::lock_guard l(propio.mu);
+    for (const auto& e : propio.entradas)
+      if (e.copia && ahora - e.copia->leido <= std::chrono::seconds(1) && e.ruta == rutaLimpia) return Hallado{e.copia, nullptr};
+  }
+  auto guardarPropio = [&](const std::shared_ptr<const Pequeno>& p) {
+    auto propia = std::make_shared<std::shared_ptr<const Pequeno>>(p);
+    std::shared_ptr<const Pequeno> mango(propia, propia->get());
+    std::lock_guard l(propio.mu);
+    auto* sitio = &propio.entradas[propio.turno];
+    for (auto& e : propio.entradas)
+      if (e.copia && e.ruta == rutaLimpia) sitio = &e;
+    if (sitio == &propio.entradas[propio.turno]) propio.turno = (propio.turno + 1) % propio.entradas.size();
+    sitio->ruta = rutaLimpia;
+    sitio->copia = std::move(mango);
+  };
+  {
+    std::unique_lock l(mu_);
+    if (auto it = pequenos_.find(rutaLimpia); it != pequenos_.end() && ahora - it->second->leido <= std::chrono::seconds(1)) {
+      auto p = it->second;
+      l.unlock();
+      guardarPropio(p);
+      return Hallado{std::move(p), nullptr};
+    }
     // A path that was no file a moment ago is taken as still none (a screen route, asked for
     // again and again), for the same second as a kept file.
     if (auto a = ausentes_.find(rutaLimpia); a != ausentes_.end() && ahora - a->second <= std::chrono::seconds(1))
@@ -453,8 +501,11 @@ std::optional<ArchivosEstaticos::Hallado> ArchivosEstaticos::buscar(const std::s
   // Shrunk while being read: served from what the file says now.
   if (!leerEntero(*archivo, nuevo->datos)) return Hallado{nullptr, std::move(archivo)};
   nuevo->etiqueta = etiquetaDe(nuevo->datos);
-  std::lock_guard l(mu_);
-  guardarAcotado(pequenos_, guardados_, kMaxGuardados, rutaLimpia, std::shared_ptr<const Pequeno>(nuevo));
+  {
+    std::lock_guard l(mu_);
+    guardarAcotado(pequenos_, guardados_, kMaxGuardados, rutaLimpia, std::shared_ptr<const Pequeno>(nuevo));
+  }
+  guardarPropio(nuevo);
   return Hallado{std::move(nuevo), nullptr};
 }
 

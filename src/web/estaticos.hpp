@@ -23,6 +23,7 @@ namespace web {
 class ArchivosEstaticos {
  public:
   explicit ArchivosEstaticos(std::string raiz);
+  ~ArchivosEstaticos();
 
   const std::string& raiz() const { return raiz_; }
 
@@ -93,6 +94,11 @@ class ArchivosEstaticos {
     std::chrono::steady_clock::time_point leido;
   };
   mutable std::unordered_map<std::string, std::shared_ptr<const Pequeno>> pequenos_;
+  /// Each thread's own handles of the kept copies it served last (`buscar`); a slot per thread,
+  /// threads beyond the slots sharing them.
+  struct DelHilo;
+  static constexpr std::size_t kHilos = 16;
+  std::unique_ptr<DelHilo[]> delHilo_;
   mutable std::size_t guardados_ = 0;  ///< bytes in pequenos_
   /// Paths found to be no file, and when.
   mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> ausentes_;

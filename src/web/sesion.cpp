@@ -60,19 +60,35 @@ class Sesion {
 
   /// True when the connection is left parked, to be served on by another task.
   asio::awaitable<bool> correr() {
+    // The steps that mostly finish at once are plain calls: a coroutine of their own would be
+    // one more frame made, resumed and freed for each request (and, for the wait, one more
+    // block brought back into the cache when a request comes with many connections open).
     for (bool primera = true;; primera = false) {
-      if (!primera) {
-        const auto espera = co_await esperarPeticion();
+      // Idle between requests, until the next one's first bytes.
+      if (!primera && buf_.size() == 0) {
+        if (empezarEspera()) co_return true;
+        auto [ec, n] = co_await flujo_.async_read_some(buf_.prepare(4096), as_tuple(use_awaitable));
+        const auto espera = acabarEspera(ec, n);
         if (espera == Espera::aparcar) co_return true;
         if (espera == Espera::fin) break;
       }
       if (!co_await leerCabecera()) break;
-      if (!co_await revisarEncuadre()) break;
-      if (auto admitida = co_await admitir(); admitida != Admision::pasa) {
-        if (admitida == Admision::fin) break;
-        continue;
+      if (!revisarEncuadre()) {
+        co_await rechazar(http::status::bad_request);
+        break;
       }
-      if (!co_await leerCuerpo()) break;
+      if (a_.admitir) {
+        if (auto respuesta = a_.admitir(parser_->get().method(), p_.ruta, conCuerpo_)) {
+          if (!co_await rehusar(*respuesta)) break;
+          p_ = Peticion{};  // each request starts from an empty one (as `responder` leaves it)
+          continue;
+        }
+      }
+      if (conCuerpo_) {
+        if (!co_await leerCuerpo()) break;
+      } else {
+        p_.msg = http::request<http::string_body>(parser_->release().base());
+      }
       if (!co_await responder()) break;
     }
     co_await terminar();
@@ -80,52 +96,60 @@ class Sesion {
   }
 
  private:
-  enum class Admision { pasa, siguiente, fin };
   enum class Espera { pedido, aparcar, fin };
+  static constexpr bool kPlana = std::is_same_v<Flujo, tcp::socket>;
 
-  // Idle between requests, until the next one's first bytes.
-  asio::awaitable<Espera> esperarPeticion() {
-    if (buf_.size() > 0) co_return Espera::pedido;
-    c_.plazo(a_.ocioso);
-    c_.esperaAlCliente(Conexion::Fase::ociosa);
+  // The start of a wait for the next request: its deadline and phase. True when the connection
+  // is to wait parked instead.
+  bool empezarEspera() {
+    // One reading of the clock for the wait's start, one for its end (the header's start).
+    const auto desde = c_.ahora();
+    c_.plazoHasta(desde + a_.ocioso);
+    c_.esperaAlCliente(Conexion::Fase::ociosa, desde);
     // With many connections open, one that has waited a while is parked by the sweep, its task
     // and buffer gone (a shop's tablets keep many open, and what a waiting task holds adds up).
     // The next request mostly comes sooner under load: it finds the task and reads at once (a
     // new task per request would cost more than it saves).
     // One whose requests do not come in quick succession is parked at once.
-    constexpr bool plana = std::is_same_v<Flujo, tcp::socket>;
-    if constexpr (plana) {
+    if constexpr (kPlana) {
       if (aparcable_ && s_.abiertas_.load(std::memory_order_relaxed) > a_.aparcarDesde) {
-        if (!c_.seguida) co_return Espera::aparcar;
+        if (!c_.seguida) return true;
         c_.aparcable.store(true, std::memory_order_relaxed);
       }
     }
-    auto [ec, n] = co_await flujo_.async_read_some(buf_.prepare(4096), as_tuple(use_awaitable));
-    if constexpr (plana) {
+    return false;
+  }
+
+  // What the read that ended the wait brought.
+  Espera acabarEspera(const boost::system::error_code& ec, std::size_t n) {
+    llego_ = c_.ahora();
+    if constexpr (kPlana) {
       c_.aparcable.store(false, std::memory_order_relaxed);
-      c_.llegoTrasEspera();
+      c_.llegoTrasEspera(*llego_);
       // Cancelled for the park, and neither closed since nor anything read: nothing is lost.
       if (std::exchange(c_.aparcarPedido, false) && ec == asio::error::operation_aborted && flujo_.is_open())
-        co_return Espera::aparcar;
+        return Espera::aparcar;
     }
-    if (ec) co_return Espera::fin;
+    if (ec) return Espera::fin;
     buf_.commit(n);
-    co_return Espera::pedido;
+    return Espera::pedido;
   }
 
   // The header, whole, within its deadline.
   asio::awaitable<bool> leerCabecera() {
-    inicio_ = c_.ahora();
-    c_.esperaAlCliente(Conexion::Fase::pedido);
+    inicio_ = llego_ ? *std::exchange(llego_, std::nullopt) : c_.ahora();
+    c_.esperaAlCliente(Conexion::Fase::pedido, inicio_);
     pedido_.version = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(a_.maxCabecera));
     parser_->body_limit(a_.maxCuerpo);
-    c_.plazo(a_.cabecera);
+    c_.plazoHasta(inicio_ + a_.cabecera);
     // A header already whole in the buffer is parsed here: read through Asio, it would come back
     // only after another turn of the event loop (a poll of the system per request).
     boost::system::error_code ec;
-    if (!co_await saltarLineasVacias()) co_return false;
+    if (const auto d = static_cast<const char*>(buf_.data().data()); buf_.size() == 0 || d[0] == '\r' || d[0] == '\n') {
+      if (!co_await saltarLineasVacias()) co_return false;
+    }
     if (buf_.size() > 0) {
       buf_.consume(parser_->put(buf_.data(), ec));
       if (ec == http::error::need_more) ec = {};
@@ -178,7 +202,7 @@ class Sesion {
   // framing that HTTP/1.0 does not have, or a host named twice (or not at all in HTTP/1.1)
   // could be read otherwise by whatever stands in front: refused; so is a host that is no
   // host, before it reaches the application as its name and port.
-  asio::awaitable<bool> revisarEncuadre() {
+  bool revisarEncuadre() {
     const auto& cab = parser_->get();
     conTE_ = cab.find(http::field::transfer_encoding) != cab.end();
     conCL_ = cab.find(http::field::content_length) != cab.end();
@@ -186,40 +210,33 @@ class Sesion {
     if ((conTE_ && conCL_) || (conTE_ && !beast::iequals(cab[http::field::transfer_encoding], "chunked")) ||
         (conTE_ && cab.version() < 11) || hosts > 1 || (hosts == 0 && cab.version() >= 11) ||
         (hosts == 1 && !hostValido(cab[http::field::host])))
-      co_return co_await rechazar(http::status::bad_request);
+      return false;
     c_.sinPlazo();
-    p_ = Peticion{};
     std::optional<std::string> ruta;
     if (!partirDestino(cab.target(), p_) || !(ruta = decodificar(p_.rutaCruda)))
-      co_return co_await rechazar(http::status::bad_request);
+      return false;
     p_.ruta = std::move(*ruta);
     conCuerpo_ = !parser_->is_done();
-    co_return true;
+    return true;
   }
 
   // What is refused from its header alone is answered before a byte of its body is read; a
-  // body announced then stays unread, so the connection ends with the answer.
-  asio::awaitable<Admision> admitir() {
-    if (!a_.admitir) co_return Admision::pasa;
+  // body announced then stays unread, so the connection ends with the answer. Whether the
+  // connection takes another request.
+  asio::awaitable<bool> rehusar(http::response<http::string_body>& respuesta) {
     const auto& cab = parser_->get();
-    auto respuesta = a_.admitir(cab.method(), p_.ruta, conCuerpo_);
-    if (!respuesta) co_return Admision::pasa;
     RespuestaEn<Flujo> r(flujo_, c_, a_.escritura, cab.keep_alive() && !conCuerpo_, cab.method() == http::verb::head, s_.cerrando_,
                          cab.version() < 11);
-    co_await r.enviar(std::move(*respuesta));
+    co_await r.enviar(std::move(respuesta));
     anotar(r.estado(), r.bytes());
     c_.ocupada = false;
     sinLeer_ = conCuerpo_;
-    co_return r.seguir() && !s_.cerrando_.load(std::memory_order_acquire) ? Admision::siguiente : Admision::fin;
+    co_return r.seguir() && !s_.cerrando_.load(std::memory_order_acquire);
   }
 
-  // The body, to memory when it is small and its length known, to a private temporary file
+  // A body, to memory when it is small and its length known, to a private temporary file
   // otherwise, so that a large upload never sits in memory.
   asio::awaitable<bool> leerCuerpo() {
-    if (!conCuerpo_) {
-      p_.msg = http::request<http::string_body>(parser_->release().base());
-      co_return true;
-    }
     // A client that asks before sending its body is told to go on once the body will be read.
     const auto& cab = parser_->get();
     avisarQueSiga_ = cab.version() >= 11 && beast::iequals(cab[http::field::expect], "100-continue");
@@ -444,6 +461,7 @@ class Sesion {
   Peticion p_;
   bool conTE_ = false, conCL_ = false, conCuerpo_ = false, avisarQueSiga_ = false;
   bool sinLeer_ = false;   // an answer went before the body was read: the close lingers
+  std::optional<RelojFijo::time_point> llego_;  ///< when the bytes that ended a wait for a request came
   // What the access log needs of the request, copied once its header is read, since the header
   // then moves into the body's parser.
   RelojFijo::time_point inicio_{};
