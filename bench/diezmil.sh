@@ -105,7 +105,7 @@ medir() {  # side connections
     $1 == "99%" { p99 = ms($2) }
     /Non-2xx/ { malas += $NF }
     /Socket errors/ { gsub(/,/, ""); malas += $4 + $6 + $8 + $10 }
-    END { printf "%.0f %.2f %d %.0f\n", (n - malas) / t, p99, malas, (n > 0 ? ticks * 1e6 / tic / n : 0) }'
+    END { printf "%.0f %.2f %d %.2f\n", (n - malas) / t, p99, malas, (n > 0 ? ticks * 1e6 / tic / n : 0) }'
   sleep 2  # the closed connections' ends, before the next side's run
 }
 mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
