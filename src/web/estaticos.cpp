@@ -266,6 +266,23 @@ std::string conCodificacion(const std::string& etiqueta, std::string_view codifi
 asio::awaitable<void> enviarCopia(Peticion& p, Respuesta& r, std::string_view tipo, std::string_view datos,
                                   std::optional<std::time_t> modificado, std::string_view fecha, std::string_view etiqueta,
                                   const http::fields& extra) {
+  // The common case, a whole 200 to GET with no condition and no range, is written as text: the
+  // header object that `preparar` builds costs an allocation per field.
+  if (p.msg.method() == http::verb::get && !r.soloCabecera() && p.msg.find(http::field::if_none_match) == p.msg.end() &&
+      p.msg.find(http::field::if_modified_since) == p.msg.end() && p.msg.find(http::field::range) == p.msg.end()) {
+    std::string campos;
+    campos.reserve(256);
+    auto campo = [&campos](std::string_view nombre, std::string_view valor) {
+      campos.append(nombre).append(": ").append(valor).append("\r\n");
+    };
+    for (const auto& f : extra) campo(f.name_string(), f.value());
+    campo("Content-Type", tipo);
+    campo("Accept-Ranges", "bytes");
+    campo("ETag", etiqueta);
+    if (modificado) campo("Last-Modified", fecha.empty() ? textoFechaHTTP(*modificado) : fecha);
+    co_await r.enviarHecha(campos, datos);
+    co_return;
+  }
   auto e = co_await preparar(p, r, tipo, datos.size(), modificado, fecha, etiqueta, extra);
   if (!e) co_return;
   if (r.soloCabecera()) {

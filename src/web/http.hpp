@@ -110,6 +110,10 @@ class Respuesta {
   /// A whole answer whose body the caller keeps alive until this returns: sent with its header,
   /// never copied.
   virtual boost::asio::awaitable<bool> enviarPrestado(http::response_header<> cabecera, std::string_view cuerpo) = 0;
+  /// A whole 200 answer from text the caller keeps alive until this returns: `campos` its header
+  /// lines, each "Name: value\r\n" (no Content-Length, Date or Connection: those are added
+  /// here), and its body. No header object is made (a kept file's answer, the most common one).
+  virtual boost::asio::awaitable<bool> enviarHecha(std::string_view campos, std::string_view cuerpo) = 0;
   /// Starts a streamed answer. Without Content-Length in `cabecera` the body goes chunked.
   virtual boost::asio::awaitable<bool> empezar(http::response_header<> cabecera) = 0;
   virtual boost::asio::awaitable<bool> cuerpo(std::string_view datos) = 0;

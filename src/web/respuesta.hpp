@@ -67,6 +67,33 @@ class RespuestaEn final : public Respuesta {
     co_return co_await entera(r);
   }
 
+  boost::asio::awaitable<bool> enviarHecha(std::string_view campos, std::string_view cuerpo) override {
+    EnEscritura plazo(c_, escritura_);
+    empezada_ = true;
+    if (parando_.load(std::memory_order_acquire)) keepAlive_ = false;
+    estado_ = 200;
+    // The same header as `entera` writes for such an answer, in the same order.
+    char largo[24];
+    char* fin = std::to_chars(largo, largo + sizeof largo, cuerpo.size()).ptr;
+    if (head_) cuerpo = {};
+    const std::size_t delCuerpo = cuerpo.size();
+    const bool junto = cuerpo.size() <= kJunto;
+    std::string texto;
+    texto.reserve(128 + campos.size() + (junto ? cuerpo.size() : 0));
+    texto.append("HTTP/1.1 200 OK\r\n").append(campos);
+    if (!keepAlive_) texto.append("Connection: close\r\n");
+    else if (de10_) texto.append("Connection: keep-alive\r\n");
+    texto.append("Date: ").append(fechaHTTP()).append("\r\nContent-Length: ").append(largo, fin).append("\r\n\r\n");
+    if (junto) {
+      texto.append(cuerpo);
+      cuerpo = {};
+    }
+    auto ec = co_await escribirTodo(texto, cuerpo);
+    if (ec) roto_ = true;
+    else bytes_ += delCuerpo;
+    co_return !ec;
+  }
+
   boost::asio::awaitable<bool> empezar(http::response_header<> cabecera) override {
     EnEscritura plazo(c_, escritura_);
     empezada_ = true;

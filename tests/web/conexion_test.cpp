@@ -530,6 +530,7 @@ TEST(Conexion, LoQuePideElProtocoloDeCadaPeticion) {
        "\r\nConnection: close\r\n\r\nuno dos tres", "chunked"},
       {"1.0, un archivo y seguir", "GET /assets/app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", bien, true,
        "\r\nConnection: keep-alive\r\n"},
+      {"1.0, un archivo sin pedirlo", "GET /assets/app.js HTTP/1.0\r\n\r\n", bien, false, "\r\nConnection: close\r\n"},
       {"1.1 y un cuerpo por partes", "GET /api/trozos HTTP/1.1\r\nHost: x\r\n\r\n", bien, true, "\r\nTransfer-Encoding: chunked\r\n"},
   };
   for (const auto& c : casos) {
