@@ -1,6 +1,7 @@
 // The registers' discovery over real UDP sockets on a free port.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -92,18 +93,28 @@ TEST(Busqueda, ContestaSoloLaPreguntaExacta) {
 
 TEST(Busqueda, PreguntasQueLleganJuntasEntreRuidoTienenCadaUnaSuRespuesta) {
   // Many registers at once, among junk, all waiting in the socket together: each one asking
-  // gets its answer, the junk none.
+  // gets its answer, the junk none. The responder's loop is held while they are sent, so that
+  // they do wait together whatever the machine's load; 200 datagrams fit in a socket's default
+  // buffer (256 of these here), so the kernel drops none of them.
   int puerto = puertoUDPLibre();
   Responder r(":" + std::to_string(puerto), 8181);
+  std::promise<void> suelta;
+  std::promise<void> detenido;
+  asio::post(r.io, [&] {
+    detenido.set_value();
+    suelta.get_future().wait();
+  });
+  detenido.get_future().wait();
   asio::io_context io;
   const udp::endpoint destino(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto));
   std::vector<std::unique_ptr<udp::socket>> cajas;
   udp::socket ruido(io, udp::endpoint(udp::v4(), 0));
-  for (int i = 0; i < 50; ++i) {
-    for (int k = 0; k < 20; ++k) ruido.send_to(asio::buffer(std::string(static_cast<std::size_t>(1 + k), 'r')), destino);
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k < 4; ++k) ruido.send_to(asio::buffer(std::string(static_cast<std::size_t>(1 + 5 * k), 'r')), destino);
     cajas.push_back(std::make_unique<udp::socket>(io, udp::endpoint(udp::v4(), 0)));
     cajas.back()->send_to(asio::buffer(std::string(busqueda::kPregunta)), destino);
   }
+  suelta.set_value();
   int contestadas = 0;
   char buf[256];
   for (auto& c : cajas) {
@@ -113,7 +124,7 @@ TEST(Busqueda, PreguntasQueLleganJuntasEntreRuidoTienenCadaUnaSuRespuesta) {
     });
   }
   io.run_for(1s);
-  EXPECT_EQ(contestadas, 50);
+  EXPECT_EQ(contestadas, 40);
   ruido.non_blocking(true);
   boost::system::error_code ec;
   udp::endpoint de;
