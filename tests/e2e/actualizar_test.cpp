@@ -168,7 +168,11 @@ TEST(ActualizarSystemd, DeUnaVersionALaSiguienteYElRescate) {
   EXPECT_EQ(campo(estado(), "intento"), "9.2.0");
   EXPECT_NE(sd.propiedad("MainPID"), pidA);
   EXPECT_EQ(sd.en({kPrograma, "version"}).salida, "9.2.0\n");
-  EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.2.0");
+  // The new program runs from the package's configuration step, before dpkg has ended: the
+  // package's record is final once the installation's unit is gone.
+  EXPECT_TRUE(dentroDe(60s, [&] { return sd.en({"systemctl", "is-active", "--quiet", "PuntoDeVenta-instalacion.service"}).codigo != 0; }));
+  EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.2.0")
+      << sd.en({"dpkg", "-s", "puntodeventa"}).salida << bitacora();
   EXPECT_FALSE(timerActivo());
   EXPECT_EQ(sd.en({"ls", "-A", kDatos + "/actualizaciones"}).salida, "");
   EXPECT_EQ(std::stoi(respaldos()), respaldosAntes + 1);
