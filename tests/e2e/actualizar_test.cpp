@@ -168,8 +168,10 @@ TEST(ActualizarSystemd, DeUnaVersionALaSiguienteYElRescate) {
   EXPECT_EQ(campo(estado(), "intento"), "9.2.0");
   EXPECT_NE(sd.propiedad("MainPID"), pidA);
   EXPECT_EQ(sd.en({kPrograma, "version"}).salida, "9.2.0\n");
-  // The new program runs from the package's configuration step, before dpkg has ended: the
-  // package's record is final once the installation's unit is gone.
+  // The new program runs from the package's configuration step, before dpkg has ended, and
+  // dpkg-query takes no lock: read while dpkg rewrites its database at the end, it can see the
+  // old status file and the journal already emptied, so the version before. The record is read
+  // once the installation's unit is gone.
   EXPECT_TRUE(dentroDe(60s, [&] { return sd.en({"systemctl", "is-active", "--quiet", "PuntoDeVenta-instalacion.service"}).codigo != 0; }));
   EXPECT_EQ(sd.en({"dpkg-query", "-W", "-f", "${Version}", "puntodeventa"}).salida, "9.2.0")
       << sd.en({"dpkg", "-s", "puntodeventa"}).salida << bitacora();
